@@ -1,0 +1,99 @@
+// Go-style text formatting for the system's messages.
+//
+// The system's message texts are written with Go's printf verbs, and they are
+// kept in the code exactly as they are meant to read. Sprintf understands:
+//   %v  a value in its default form (an Error prints its message or "<nil>",
+//       a bool true/false, a list of texts [a b], a Duration as Go shows it)
+//   %s  a text (or the default form of any other value)
+//   %d  an integer
+//   %q  a text in double quotes with Go's escapes; a Rune in single quotes
+//   %#v a text as a Go literal (quoted); other values as %v
+//   %%  a percent sign
+// A verb without an argument prints "%!v(MISSING)"; extra arguments are
+// appended as "%!(EXTRA ...)", as Go does. Everything here is pure and
+// thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace format {
+
+// Go's strconv.Quote: double quotes, \a \b \f \n \r \t \v \\ \" escapes,
+// \xNN for control bytes and invalid UTF-8, \uNNNN for other non-printable
+// characters; printable UTF-8 stays as it is.
+std::string Quote(std::string_view s);
+
+// Go's strconv.QuoteRune for one character: 'v'.
+std::string QuoteRune(char32_t r);
+
+// Go's time.Duration.String: "5s", "1m30s", "1.5h" is "1h30m0s", "300ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// A single character for %q (printed as 'x').
+struct Rune {
+  char32_t value;
+};
+
+// One formatted argument. Built implicitly from the supported types.
+struct Arg {
+  enum class Kind { kText, kSigned, kUnsigned, kFloat, kBool, kRune, kStrings };
+  Kind kind = Kind::kText;
+  std::string text;  // kText; also the %v form of Error and Duration
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  bool b = false;
+  char32_t rune = 0;
+  std::vector<std::string> strings;
+};
+
+namespace internal {
+template <typename T>
+concept HasString = requires(const T& t) {
+  { t.String() } -> std::convertible_to<std::string>;
+};
+}  // namespace internal
+
+inline Arg MakeArg(std::string_view s) { Arg a; a.text = std::string(s); return a; }
+inline Arg MakeArg(const std::string& s) { Arg a; a.text = s; return a; }
+inline Arg MakeArg(const char* s) { Arg a; a.text = s ? s : ""; return a; }
+inline Arg MakeArg(bool v) { Arg a; a.kind = Arg::Kind::kBool; a.b = v; return a; }
+inline Arg MakeArg(Rune r) { Arg a; a.kind = Arg::Kind::kRune; a.rune = r.value; return a; }
+inline Arg MakeArg(double v) { Arg a; a.kind = Arg::Kind::kFloat; a.f = v; return a; }
+inline Arg MakeArg(float v) { return MakeArg(static_cast<double>(v)); }
+inline Arg MakeArg(const std::vector<std::string>& v) {
+  Arg a; a.kind = Arg::Kind::kStrings; a.strings = v; return a;
+}
+template <typename Rep, typename Period>
+Arg MakeArg(std::chrono::duration<Rep, Period> d) {
+  return MakeArg(FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d)));
+}
+template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+Arg MakeArg(T v) {
+  Arg a;
+  if constexpr (std::is_signed_v<T>) {
+    a.kind = Arg::Kind::kSigned; a.i = v;
+  } else {
+    a.kind = Arg::Kind::kUnsigned; a.u = v;
+  }
+  return a;
+}
+template <typename T>
+  requires internal::HasString<T>
+Arg MakeArg(const T& v) { return MakeArg(std::string(v.String())); }
+
+// Formats with pre-built arguments; Sprintf is the usual entry point.
+std::string SprintfArgs(std::string_view fmt, const std::vector<Arg>& args);
+
+template <typename... Args>
+std::string Sprintf(std::string_view fmt, const Args&... args) {
+  return SprintfArgs(fmt, std::vector<Arg>{MakeArg(args)...});
+}
+
+}  // namespace format
