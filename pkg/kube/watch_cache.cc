@@ -1,0 +1,211 @@
+#include "pkg/kube/watch_cache.h"
+
+#include <set>
+
+#include "pkg/base/format.h"
+
+namespace kube {
+
+std::string MetaNamespaceKeyFunc(const ConfigMap& cm) {
+  if (cm.Namespace.empty()) return cm.Name;
+  return cm.Namespace + "/" + cm.Name;
+}
+
+base::Result<std::string> DeletionHandlingMetaNamespaceKeyFunc(const Object& obj) {
+  if (const auto* marker = std::get_if<DeletedFinalStateUnknown>(&obj)) return marker->Key;
+  if (const auto* cm = std::get_if<ConfigMap>(&obj)) return MetaNamespaceKeyFunc(*cm);
+  return base::Errorf("object has no meta: %v", "object does not implement the Object interfaces");
+}
+
+base::Result<std::pair<std::string, std::string>> SplitMetaNamespaceKey(const std::string& key) {
+  size_t first = key.find('/');
+  if (first == std::string::npos) return std::make_pair(std::string(), key);
+  if (key.find('/', first + 1) != std::string::npos) return base::Errorf("unexpected key format: %q", key);
+  return std::make_pair(key.substr(0, first), key.substr(first + 1));
+}
+
+base::Result<ConfigMap> ConfigMapLister::Get(const std::string& ns, const std::string& name) const {
+  std::string key = ns.empty() ? name : ns + "/" + name;
+  std::lock_guard<std::mutex> lock(informer_->mu_);
+  auto it = informer_->items_.find(key);
+  if (it == informer_->items_.end()) {
+    return base::Error(format::Sprintf("configmap %q not found", name), base::ErrorKind::kNotFound, 404);
+  }
+  return it->second;
+}
+
+std::vector<ConfigMap> ConfigMapLister::List() const {
+  std::lock_guard<std::mutex> lock(informer_->mu_);
+  std::vector<ConfigMap> out;
+  out.reserve(informer_->items_.size());
+  for (const auto& [key, cm] : informer_->items_) out.push_back(cm);
+  return out;
+}
+
+ConfigMapInformer::ConfigMapInformer(ConfigMapSource& source, Duration resync, ErrorHandler on_error,
+                                     Clock& clock)
+    : source_(source), resync_(resync), on_error_(std::move(on_error)), clock_(clock) {}
+
+void ConfigMapInformer::AddEventHandler(ResourceEventHandlerFuncs handler) {
+  handlers_.push_back(std::move(handler));
+}
+
+void ConfigMapInformer::Report(const base::Error& err) {
+  if (on_error_) on_error_(err);
+}
+
+void ConfigMapInformer::PushLocked(Notification n) {
+  pending_.push_back(std::move(n));
+  pending_cv_.notify_all();
+}
+
+void ConfigMapInformer::Replace(std::vector<ConfigMap> items, bool first) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::set<std::string> listed;
+  for (auto& cm : items) {
+    std::string key = MetaNamespaceKeyFunc(cm);
+    listed.insert(key);
+    auto it = items_.find(key);
+    if (it == items_.end()) {
+      PushLocked({Notification::Kind::kAdd, cm, {}});
+      items_.emplace(key, std::move(cm));
+    } else {
+      PushLocked({Notification::Kind::kUpdate, cm, it->second});
+      it->second = std::move(cm);
+    }
+  }
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (listed.count(it->first)) {
+      ++it;
+      continue;
+    }
+    // Deleted while no watch was looking: its final state is unknown.
+    PushLocked({Notification::Kind::kDelete, DeletedFinalStateUnknown{it->first}, {}});
+    it = items_.erase(it);
+  }
+  if (first) PushLocked({Notification::Kind::kSynced, std::monostate{}, {}});
+}
+
+void ConfigMapInformer::Apply(const WatchEvent& event) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string key = MetaNamespaceKeyFunc(event.Object);
+  auto it = items_.find(key);
+  switch (event.Type) {
+    case WatchEventType::kAdded:
+    case WatchEventType::kModified:
+      if (it == items_.end()) {
+        PushLocked({Notification::Kind::kAdd, event.Object, {}});
+        items_.emplace(key, event.Object);
+      } else {
+        PushLocked({Notification::Kind::kUpdate, event.Object, it->second});
+        it->second = event.Object;
+      }
+      break;
+    case WatchEventType::kDeleted:
+      if (it != items_.end()) items_.erase(it);
+      PushLocked({Notification::Kind::kDelete, event.Object, {}});
+      break;
+    case WatchEventType::kError:
+      break;  // handled by Run
+  }
+}
+
+void ConfigMapInformer::Deliver(std::stop_token stop) {
+  TimePoint next_resync = kNever;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop.stop_requested()) {
+    clock_.WaitUntil(pending_cv_, lock, stop, next_resync, [this] { return !pending_.empty(); });
+    if (stop.stop_requested()) return;
+    if (pending_.empty()) {
+      if (clock_.Now() < next_resync) continue;
+      // Queued behind any event not yet handed out, so the handlers see the
+      // re-deliveries in the same order as the store changed.
+      for (const auto& [key, cm] : items_) PushLocked({Notification::Kind::kUpdate, cm, cm});
+      next_resync = clock_.Now() + resync_;
+      continue;
+    }
+    Notification n = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    switch (n.kind) {
+      case Notification::Kind::kAdd:
+        for (auto& h : handlers_)
+          if (h.AddFunc) h.AddFunc(n.obj);
+        break;
+      case Notification::Kind::kUpdate:
+        for (auto& h : handlers_)
+          if (h.UpdateFunc) h.UpdateFunc(n.old_obj, std::get<ConfigMap>(n.obj));
+        break;
+      case Notification::Kind::kDelete:
+        for (auto& h : handlers_)
+          if (h.DeleteFunc) h.DeleteFunc(n.obj);
+        break;
+      case Notification::Kind::kSynced:
+        synced_.store(true);
+        break;
+    }
+    lock.lock();
+    if (n.kind == Notification::Kind::kSynced && resync_ > Duration::zero()) {
+      next_resync = clock_.Now() + resync_;
+    }
+  }
+}
+
+void ConfigMapInformer::Run(std::stop_token stop) {
+  std::thread delivery([this, stop] { Deliver(stop); });
+  bool first = true;
+  while (!stop.stop_requested()) {
+    base::Result<ConfigMapList> list = source_.List();
+    if (stop.stop_requested()) break;
+    if (!list.ok()) {
+      Report(base::Errorf("failed to list ConfigMaps: %v", list.err));
+      clock_.SleepFor(kRelistDelay, stop);
+      continue;
+    }
+    Replace(std::move(list.value.Items), first);
+    first = false;
+
+    base::Error stream_error;  // from an ERROR event, which ends the watch
+    bool ended = false;
+    base::Error err = source_.Watch(
+        list.value.ResourceVersion,
+        [&](const WatchEvent& event) {
+          if (ended) return;
+          if (event.Type == WatchEventType::kError) {
+            stream_error = event.Error ? event.Error : base::Error("watch ended with an ERROR event");
+            ended = true;
+            return;
+          }
+          Apply(event);
+        },
+        [&] { return ended || stop.stop_requested(); });
+    if (stop.stop_requested()) break;
+    if (err) {
+      Report(base::Errorf("failed to watch ConfigMaps: %v", err));
+    } else if (stream_error && stream_error.http_status() != 410) {
+      // An expired resource version (410 Gone) is routine: the listing below
+      // catches up. Any other ERROR event is worth a report.
+      Report(base::Errorf("watch of ConfigMaps ended with: %v", stream_error));
+    }
+    clock_.SleepFor(kRelistDelay, stop);
+  }
+  delivery.join();
+}
+
+InformerFactory::InformerFactory(std::unique_ptr<ConfigMapSource> source, Duration resync,
+                                 ErrorHandler on_error, Clock& clock)
+    : source_(std::move(source)), informer_(*source_, resync, std::move(on_error), clock) {}
+
+InformerFactory::~InformerFactory() {
+  own_stop_.request_stop();
+  if (task_.joinable()) task_.join();
+  link_.reset();
+}
+
+void InformerFactory::Start(std::stop_token stop) {
+  if (task_.joinable()) return;
+  link_.emplace(stop, std::function<void()>([this] { own_stop_.request_stop(); }));
+  task_ = std::thread([this] { informer_.Run(own_stop_.get_token()); });
+}
+
+}  // namespace kube
