@@ -1,0 +1,458 @@
+#include "pkg/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace httpclient {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// libcurl's global state must be set up once before any handle is made, and
+// curl_global_init itself is not thread-safe.
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Go's getEnvAny: the first of the names that is set to a non-empty value.
+std::string EnvAny(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+class HeaderList {
+ public:
+  ~HeaderList() { curl_slist_free_all(list_); }
+  void Add(const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list_, line.c_str())) list_ = next;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// "host:port" of a URL for error texts, the port filled in from the scheme.
+std::string HostPort(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out = host;
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out += ":";
+    out += port;
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+std::string HostOnly(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+  char* host = nullptr;
+  std::string out;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out = host;
+  curl_free(host);
+  return out;
+}
+
+bool IsHttps(std::string_view url) {
+  return url.size() >= 8 && EqualFold(url.substr(0, 8), "https://");
+}
+
+std::string ErrnoText(long err) {
+  std::string s = std::strerror(static_cast<int>(err));
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// One transfer's state, reachable from the libcurl callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  Response* response = nullptr;  // headers (and body, for Do)
+  const std::function<bool(int, std::string_view)>* on_data = nullptr;
+  bool delivered = false;  // on_data has been called
+  bool stopped_by_reader = false;
+  std::vector<curl_socket_t> sockets;  // open sockets of this transfer
+};
+
+// libcurl 7.88 reports the connect time only once the whole chain (TCP, proxy
+// tunnel, TLS) is up, so the client keeps its own sockets in view to see when
+// the TCP connect alone has finished.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) t->sockets.push_back(fd);
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(user);
+  std::erase(t->sockets, fd);
+  return ::close(fd);
+}
+
+bool AnySocketConnected(const Transfer& t) {
+  for (curl_socket_t fd : t.sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    // A new status line (after a 1xx answer): only the final answer's fields count.
+    t->response->headers = Header();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;  // the blank line that ends the header
+  t->response->headers.Add(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * n);
+  if (t->on_data == nullptr) {
+    t->response->body.append(chunk);
+    return size * n;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  t->delivered = true;
+  if (!(*t->on_data)(static_cast<int>(status), chunk)) {
+    t->stopped_by_reader = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * n;
+}
+
+// Why a transfer ended, in the cause part of the error text.
+enum class Phase { kDone, kStopped, kDialTimeout, kTLSTimeout };
+
+}  // namespace
+
+void Header::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return f.second;
+  }
+  return "";
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+std::string MethodWord(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(method[i]);
+    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+Client::Client(TransportOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  http_proxy_ = EnvAny({"HTTP_PROXY", "http_proxy"});
+  https_proxy_ = EnvAny({"HTTPS_PROXY", "https_proxy"});
+  no_proxy_ = EnvAny({"NO_PROXY", "no_proxy"});
+}
+
+namespace {
+
+// Runs one transfer to its end on a private multi handle, so that the loop can
+// poll should_stop and watch the connect and TLS phases at least every 100 ms.
+base::Error Run(const TransportOptions& o, const std::string& http_proxy,
+                const std::string& https_proxy, const std::string& no_proxy, const Request& req, Response* response,
+                const std::function<bool(int, std::string_view)>* on_data, const std::function<bool()>* should_stop) {
+  // The transfer state outlives both handles: their clean-up may still close
+  // sockets through the callbacks.
+  Transfer t;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  auto fail = [&](const std::string& cause) {
+    return base::Error(format::Sprintf("%s %q: %s", MethodWord(req.method), req.url, cause));
+  };
+  if (!easy || !multi) return fail("out of memory");
+
+  t.easy = easy.get();
+  t.response = response;
+  t.on_data = on_data;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* e = easy.get();
+  const bool https = IsHttps(req.url);
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
+  // Each call has its own connection; nothing is kept for a later call.
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+
+  // Proxies: set explicitly from what the constructor read, so that the
+  // upper-case HTTP_PROXY counts too and NO_PROXY wins over no_proxy; libcurl
+  // matches the NO_PROXY list itself, CIDR ranges included.
+  curl_easy_setopt(e, CURLOPT_PROXY, (https ? https_proxy : http_proxy).c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  // TLS.
+  curl_blob ca_blob{};
+  if (!o.ca_pem.empty()) {
+    ca_blob.data = const_cast<char*>(o.ca_pem.data());
+    ca_blob.len = o.ca_pem.size();
+    ca_blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  curl_blob cert_blob{};
+  curl_blob key_blob{};
+  if (!o.client_cert_pem.empty()) {
+    cert_blob = {const_cast<char*>(o.client_cert_pem.data()), o.client_cert_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert_blob);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!o.client_key_pem.empty()) {
+    key_blob = {const_cast<char*>(o.client_key_pem.data()), o.client_key_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key_blob);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (o.insecure_skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+
+  // Connect phases. libcurl's own connect limit (name lookup, TCP and TLS
+  // together) is a backstop set to the sum; the loop below enforces each
+  // phase on its own. libcurl reads 0 as its built-in 300 s, so "none" is a
+  // very long time.
+  constexpr long kNoLimitMs = 30L * 24 * 3600 * 1000;
+  long connect_ms = kNoLimitMs;
+  if (o.connect_timeout.count() > 0) {
+    connect_ms = static_cast<long>(o.connect_timeout.count()) +
+                 (o.tls_handshake_timeout.count() > 0 ? static_cast<long>(o.tls_handshake_timeout.count()) : kNoLimitMs);
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (o.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcp_keepalive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcp_keepalive.count()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 0L);
+  }
+
+  // Method and body.
+  const std::string& m = req.method;
+  if (m == "GET" && req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  // Headers: the caller's, and nothing libcurl would add on its own (a
+  // default Accept, a form Content-Type, Expect: 100-continue).
+  HeaderList headers;
+  auto add = [&](const std::string& line) { headers.Add(line); };
+  for (const auto& [name, value] : req.headers.fields()) {
+    // "Name;" sends a field with an empty value; "Name:" would remove it.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!req.headers.Has("Accept")) add("Accept:");
+  if (!req.headers.Has("Content-Type")) add("Content-Type:");
+  add("Expect:");
+  if (req.close_connection && !req.headers.Has("Connection")) add("Connection: close");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_multi_add_handle(multi.get(), e);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> tcp_up_at;
+  Phase phase = Phase::kDone;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), e);
+      return fail(curl_multi_strerror(mc));
+    }
+    if (running == 0) break;
+    if (should_stop != nullptr && *should_stop && (*should_stop)()) {
+      phase = Phase::kStopped;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!tcp_up_at && AnySocketConnected(t)) tcp_up_at = now;
+    if (!tcp_up_at && o.connect_timeout.count() > 0 && now - start > o.connect_timeout) {
+      phase = Phase::kDialTimeout;
+      break;
+    }
+    if (https && tcp_up_at && o.tls_handshake_timeout.count() > 0 && now - *tcp_up_at > o.tls_handshake_timeout) {
+      curl_off_t tls_us = 0;
+      curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls_us);
+      if (tls_us == 0) {
+        phase = Phase::kTLSTimeout;
+        break;
+      }
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+
+  CURLcode code = CURLE_OK;
+  if (phase == Phase::kDone) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  response->status = static_cast<int>(status);
+  long version = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+  response->protocol = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2" : "HTTP/1.1";
+  long os_errno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  curl_multi_remove_handle(multi.get(), e);
+
+  switch (phase) {
+    case Phase::kStopped:
+      return base::Error();
+    case Phase::kDialTimeout:
+      return fail(format::Sprintf("dial tcp %s: i/o timeout", HostPort(req.url)));
+    case Phase::kTLSTimeout:
+      return fail("net/http: TLS handshake timeout");
+    case Phase::kDone:
+      break;
+  }
+  if (code == CURLE_OK) {
+    if (on_data != nullptr && !t.delivered) (*on_data)(response->status, std::string_view());
+    return base::Error();
+  }
+  if (code == CURLE_WRITE_ERROR && t.stopped_by_reader) return base::Error();
+
+  std::string detail = errbuf[0] != '\0' ? TrimSpace(errbuf) : std::string(curl_easy_strerror(code));
+  const std::string& proxy = https ? https_proxy : http_proxy;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fail(format::Sprintf("dial tcp: lookup %s: no such host", HostOnly(req.url)));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return fail(format::Sprintf("proxyconnect tcp: dial tcp: lookup %s: no such host", HostOnly(proxy)));
+    case CURLE_COULDNT_CONNECT: {
+      // libcurl names the address it tried in its own text; it is the proxy's
+      // when the request went through one.
+      char* ip = nullptr;
+      long port = 0;
+      curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+      curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+      std::string cause = os_errno != 0 ? ErrnoText(os_errno) : detail;
+      std::string target = HostPort(req.url);
+      if (ip != nullptr && *ip != '\0' && port != 0) {
+        std::string addr = ip;
+        target = (addr.find(':') != std::string::npos ? "[" + addr + "]" : addr) + ":" + std::to_string(port);
+      }
+      return fail(format::Sprintf("dial tcp %s: connect: %s", target, cause));
+    }
+    case CURLE_GOT_NOTHING:
+      return fail("EOF");
+    case CURLE_OPERATION_TIMEDOUT:
+      return fail(format::Sprintf("dial tcp %s: i/o timeout", HostPort(req.url)));
+    default:
+      return fail(detail);
+  }
+}
+
+}  // namespace
+
+base::Result<Response> Client::Do(const Request& request) const {
+  Response response;
+  base::Error err = Run(options_, http_proxy_, https_proxy_, no_proxy_, request, &response, nullptr, nullptr);
+  if (err) return err;
+  return response;
+}
+
+base::Error Client::Stream(const Request& request, std::function<bool(int status, std::string_view chunk)> on_data,
+                           std::function<bool()> should_stop) const {
+  Response response;
+  if (!on_data) on_data = [](int, std::string_view) { return true; };
+  return Run(options_, http_proxy_, https_proxy_, no_proxy_, request, &response, &on_data, &should_stop);
+}
+
+}  // namespace httpclient
