@@ -1,5 +1,7 @@
 #include "pkg/kube/clock.h"
 
+#include <thread>
+
 namespace kube {
 
 namespace {
@@ -8,8 +10,10 @@ class SteadyClock : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
 
+  void SleepUntil(TimePoint until) const override { std::this_thread::sleep_until(until); }
+
   bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token stop,
-                 TimePoint deadline, const std::function<bool()>& pred) override {
+                 TimePoint deadline, const std::function<bool()>& pred) const override {
     // A deadline at the end of time would overflow the conversion to the
     // system's timed wait, so "never" waits without one.
     if (deadline == kNever) return cv.wait(lock, stop, pred);
@@ -19,30 +23,35 @@ class SteadyClock : public Clock {
 
 }  // namespace
 
-bool Clock::SleepFor(Duration d, std::stop_token stop) {
+void Clock::SleepUntil(TimePoint until) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> lock(mu);
-  TimePoint deadline = Now() + d;
-  WaitUntil(cv, lock, stop, deadline, [] { return false; });
+  WaitUntil(cv, lock, std::stop_token(), until, [] { return false; });
+}
+
+bool Clock::SleepFor(Duration d, std::stop_token stop) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  WaitUntil(cv, lock, stop, Now() + d, [] { return false; });
   return !stop.stop_requested();
 }
 
-Clock& RealClock() {
-  static SteadyClock* clock = new SteadyClock();  // never destroyed: tasks may use it at exit
+std::shared_ptr<const Clock> Clock::Real() {
+  static const auto* clock =
+      new std::shared_ptr<const Clock>(std::make_shared<SteadyClock>());  // never destroyed
   return *clock;
 }
 
-FakeClock::FakeClock() : now_(TimePoint(std::chrono::hours(1000)).time_since_epoch().count()) {}
+FakeClock::FakeClock() : now_(std::chrono::duration_cast<Duration>(std::chrono::hours(1000)).count()) {}
 
-TimePoint FakeClock::Now() const { return TimePoint(TimePoint::duration(now_.load())); }
+Clock::TimePoint FakeClock::Now() const { return TimePoint(Duration(now_.load())); }
 
-void FakeClock::Advance(Duration d) {
-  now_.fetch_add(std::chrono::duration_cast<TimePoint::duration>(d).count());
-}
+void FakeClock::Advance(Duration d) { now_.fetch_add(d.count()); }
 
 bool FakeClock::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                          std::stop_token stop, TimePoint deadline, const std::function<bool()>& pred) {
+                          std::stop_token stop, TimePoint deadline, const std::function<bool()>& pred) const {
   ++waiters_;
   while (!pred() && !stop.stop_requested() && Now() < deadline) {
     cv.wait_for(lock, stop, std::chrono::milliseconds(1), pred);

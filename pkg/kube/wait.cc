@@ -2,15 +2,15 @@
 
 namespace kube {
 
-void Until(const std::function<void()>& f, Duration period, std::stop_token stop, Clock& clock) {
+void Until(const std::function<void()>& f, Duration period, std::stop_token stop, const Clock& clock) {
   while (!stop.stop_requested()) {
     f();
     if (!clock.SleepFor(period, stop)) return;
   }
 }
 
-bool WaitForCacheSync(std::stop_token stop, const std::vector<std::function<bool()>>& synced, Clock& clock,
-                      Duration interval) {
+bool WaitForCacheSync(std::stop_token stop, const std::vector<std::function<bool()>>& synced,
+                      const Clock& clock, Duration interval) {
   for (;;) {
     if (!clock.SleepFor(interval, stop)) return false;
     bool all = true;

@@ -17,12 +17,14 @@ namespace kube {
 
 // Calls `f`, and `period` after each return calls it again, until `stop` is
 // requested; `f` is not called once it is. Returns when stopped.
-void Until(const std::function<void()>& f, Duration period, std::stop_token stop, Clock& clock = RealClock());
+void Until(const std::function<void()>& f, Duration period, std::stop_token stop,
+           const Clock& clock = *Clock::Real());
 
 // Tests every function of `synced` every `interval`, the first time one
 // `interval` after the call, until all answer true (returns true) or `stop`
 // is requested (returns false). There is no other time limit.
 bool WaitForCacheSync(std::stop_token stop, const std::vector<std::function<bool()>>& synced,
-                      Clock& clock = RealClock(), Duration interval = std::chrono::milliseconds(100));
+                      const Clock& clock = *Clock::Real(),
+                      Duration interval = std::chrono::milliseconds(100));
 
 }  // namespace kube

@@ -7,8 +7,8 @@
 namespace kube {
 
 std::string MetaNamespaceKeyFunc(const ConfigMap& cm) {
-  if (cm.Namespace.empty()) return cm.Name;
-  return cm.Namespace + "/" + cm.Name;
+  if (cm.namespace_name.empty()) return cm.name;
+  return cm.namespace_name + "/" + cm.name;
 }
 
 base::Result<std::string> DeletionHandlingMetaNamespaceKeyFunc(const Object& obj) {
@@ -43,8 +43,8 @@ std::vector<ConfigMap> ConfigMapLister::List() const {
 }
 
 ConfigMapInformer::ConfigMapInformer(ConfigMapSource& source, Duration resync, ErrorHandler on_error,
-                                     Clock& clock)
-    : source_(source), resync_(resync), on_error_(std::move(on_error)), clock_(clock) {}
+                                     std::shared_ptr<const Clock> clock)
+    : source_(source), resync_(resync), on_error_(std::move(on_error)), clock_(std::move(clock)) {}
 
 void ConfigMapInformer::AddEventHandler(ResourceEventHandlerFuncs handler) {
   handlers_.push_back(std::move(handler));
@@ -88,40 +88,41 @@ void ConfigMapInformer::Replace(std::vector<ConfigMap> items, bool first) {
 
 void ConfigMapInformer::Apply(const WatchEvent& event) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string key = MetaNamespaceKeyFunc(event.Object);
+  std::string key = MetaNamespaceKeyFunc(event.object);
   auto it = items_.find(key);
-  switch (event.Type) {
+  switch (event.type) {
     case WatchEventType::kAdded:
     case WatchEventType::kModified:
       if (it == items_.end()) {
-        PushLocked({Notification::Kind::kAdd, event.Object, {}});
-        items_.emplace(key, event.Object);
+        PushLocked({Notification::Kind::kAdd, event.object, {}});
+        items_.emplace(key, event.object);
       } else {
-        PushLocked({Notification::Kind::kUpdate, event.Object, it->second});
-        it->second = event.Object;
+        PushLocked({Notification::Kind::kUpdate, event.object, it->second});
+        it->second = event.object;
       }
       break;
     case WatchEventType::kDeleted:
       if (it != items_.end()) items_.erase(it);
-      PushLocked({Notification::Kind::kDelete, event.Object, {}});
+      PushLocked({Notification::Kind::kDelete, event.object, {}});
       break;
+    case WatchEventType::kBookmark:
     case WatchEventType::kError:
       break;  // handled by Run
   }
 }
 
 void ConfigMapInformer::Deliver(std::stop_token stop) {
-  TimePoint next_resync = kNever;
+  TimePoint next_resync = Clock::kNever;
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop.stop_requested()) {
-    clock_.WaitUntil(pending_cv_, lock, stop, next_resync, [this] { return !pending_.empty(); });
+    clock_->WaitUntil(pending_cv_, lock, stop, next_resync, [this] { return !pending_.empty(); });
     if (stop.stop_requested()) return;
     if (pending_.empty()) {
-      if (clock_.Now() < next_resync) continue;
+      if (clock_->Now() < next_resync) continue;
       // Queued behind any event not yet handed out, so the handlers see the
       // re-deliveries in the same order as the store changed.
       for (const auto& [key, cm] : items_) PushLocked({Notification::Kind::kUpdate, cm, cm});
-      next_resync = clock_.Now() + resync_;
+      next_resync = clock_->Now() + resync_;
       continue;
     }
     Notification n = std::move(pending_.front());
@@ -146,10 +147,21 @@ void ConfigMapInformer::Deliver(std::stop_token stop) {
     }
     lock.lock();
     if (n.kind == Notification::Kind::kSynced && resync_ > Duration::zero()) {
-      next_resync = clock_.Now() + resync_;
+      next_resync = clock_->Now() + resync_;
     }
   }
 }
+
+namespace {
+
+// The text of an ERROR event's Status, as an error of the watch.
+std::string StatusText(const WatchEvent& event) {
+  if (!event.status_message.empty()) return event.status_message;
+  if (!event.status_reason.empty()) return event.status_reason;
+  return format::Sprintf("an ERROR event with status %d", event.status_code);
+}
+
+}  // namespace
 
 void ConfigMapInformer::Run(std::stop_token stop) {
   std::thread delivery([this, stop] { Deliver(stop); });
@@ -159,42 +171,40 @@ void ConfigMapInformer::Run(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (!list.ok()) {
       Report(base::Errorf("failed to list ConfigMaps: %v", list.err));
-      clock_.SleepFor(kRelistDelay, stop);
+      clock_->SleepFor(kRelistDelay, stop);
       continue;
     }
-    Replace(std::move(list.value.Items), first);
+    Replace(std::move(list.value.items), first);
     first = false;
 
-    base::Error stream_error;  // from an ERROR event, which ends the watch
-    bool ended = false;
+    std::optional<WatchEvent> stream_error;  // an ERROR event, which ends the watch
     base::Error err = source_.Watch(
-        list.value.ResourceVersion,
+        list.value.resource_version,
         [&](const WatchEvent& event) {
-          if (ended) return;
-          if (event.Type == WatchEventType::kError) {
-            stream_error = event.Error ? event.Error : base::Error("watch ended with an ERROR event");
-            ended = true;
-            return;
+          if (event.type == WatchEventType::kError) {
+            stream_error = event;
+            return false;
           }
-          Apply(event);
+          if (event.type != WatchEventType::kBookmark) Apply(event);
+          return !stop.stop_requested();
         },
-        [&] { return ended || stop.stop_requested(); });
+        [&] { return stop.stop_requested(); });
     if (stop.stop_requested()) break;
-    if (err) {
+    // An expired resource version (410) is routine: the listing below catches
+    // up. Other failures are worth a report.
+    if (err && err.http_status() != 410) {
       Report(base::Errorf("failed to watch ConfigMaps: %v", err));
-    } else if (stream_error && stream_error.http_status() != 410) {
-      // An expired resource version (410 Gone) is routine: the listing below
-      // catches up. Any other ERROR event is worth a report.
-      Report(base::Errorf("watch of ConfigMaps ended with: %v", stream_error));
+    } else if (stream_error && stream_error->status_code != 410) {
+      Report(base::Errorf("watch of ConfigMaps ended with: %v", StatusText(*stream_error)));
     }
-    clock_.SleepFor(kRelistDelay, stop);
+    clock_->SleepFor(kRelistDelay, stop);
   }
   delivery.join();
 }
 
 InformerFactory::InformerFactory(std::unique_ptr<ConfigMapSource> source, Duration resync,
-                                 ErrorHandler on_error, Clock& clock)
-    : source_(std::move(source)), informer_(*source_, resync, std::move(on_error), clock) {}
+                                 ErrorHandler on_error, std::shared_ptr<const Clock> clock)
+    : source_(std::move(source)), informer_(*source_, resync, std::move(on_error), std::move(clock)) {}
 
 InformerFactory::~InformerFactory() {
   own_stop_.request_stop();

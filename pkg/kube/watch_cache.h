@@ -21,8 +21,8 @@
 //   first listing have all been handed to the handlers.
 //
 // Lookups (ConfigMapLister) and HasSynced are safe from any task. Handlers are
-// registered before Run and stay for the life of the cache. The source and
-// the clock must outlive the cache; a lister is valid while its cache lives.
+// registered before Run and stay for the life of the cache. The source must
+// outlive the cache; a lister is valid while its cache lives.
 #pragma once
 
 #include <atomic>
@@ -93,7 +93,7 @@ class ConfigMapInformer {
 
   // A zero `resync` turns the periodic re-delivery off.
   ConfigMapInformer(ConfigMapSource& source, Duration resync, ErrorHandler on_error,
-                    Clock& clock = RealClock());
+                    std::shared_ptr<const Clock> clock = Clock::Real());
   ConfigMapInformer(const ConfigMapInformer&) = delete;
   ConfigMapInformer& operator=(const ConfigMapInformer&) = delete;
 
@@ -121,7 +121,7 @@ class ConfigMapInformer {
   ConfigMapSource& source_;
   const Duration resync_;
   ErrorHandler on_error_;
-  Clock& clock_;
+  const std::shared_ptr<const Clock> clock_;
   std::vector<ResourceEventHandlerFuncs> handlers_;  // fixed once Run starts
 
   mutable std::mutex mu_;
@@ -136,7 +136,7 @@ class ConfigMapInformer {
 class InformerFactory {
  public:
   InformerFactory(std::unique_ptr<ConfigMapSource> source, Duration resync, ErrorHandler on_error,
-                  Clock& clock = RealClock());
+                  std::shared_ptr<const Clock> clock = Clock::Real());
   ~InformerFactory();
   InformerFactory(const InformerFactory&) = delete;
   InformerFactory& operator=(const InformerFactory&) = delete;

@@ -19,30 +19,31 @@ namespace kube {
 // The parts of a ConfigMap that the system reads. Data keys missing from the
 // map read as the empty text.
 struct ConfigMap {
-  std::string Namespace;
-  std::string Name;
-  std::string ResourceVersion;  // opaque; changes with every change of the object
-  std::map<std::string, std::string> Data;
-
-  bool operator==(const ConfigMap&) const = default;
+  std::string namespace_name;
+  std::string name;
+  std::string uid;
+  std::string resource_version;  // opaque; changes with every change of the object
+  std::map<std::string, std::string> data;
 };
 
 struct ConfigMapList {
-  std::vector<ConfigMap> Items;
-  std::string ResourceVersion;  // of the listing as a whole; a watch starts from it
+  std::vector<ConfigMap> items;
+  std::string resource_version;  // of the list, where a watch continues from
 };
 
-enum class WatchEventType { kAdded, kModified, kDeleted, kError };
+enum class WatchEventType { kAdded, kModified, kDeleted, kBookmark, kError };
 
-// One event of a watch stream. For kAdded and kModified `Object` is the new
-// state, for kDeleted the last state. For kError (the stream's ERROR event,
-// whose object is a Status) `Object` is empty and `Error` carries the
-// Status's message, with its code as the HTTP status: 410 when the resource
-// version is too old ("Gone"), after which the watch cache lists afresh.
+// One event of a watch. For kAdded, kModified and kDeleted `object` is the
+// ConfigMap (for kDeleted its last state); for kBookmark only its
+// resource_version is set; for kError `status_*` carry the Status the server
+// sent (410 and reason "Expired" or "Gone" when the resource version is too
+// old: list again).
 struct WatchEvent {
-  WatchEventType Type = WatchEventType::kAdded;
-  ConfigMap Object;
-  base::Error Error;
+  WatchEventType type = WatchEventType::kAdded;
+  ConfigMap object;
+  int status_code = 0;
+  std::string status_reason;
+  std::string status_message;
 };
 
 class ConfigMapSource {
@@ -53,15 +54,15 @@ class ConfigMapSource {
   virtual base::Result<ConfigMapList> List() = 0;
 
   // Watches the ConfigMaps of all namespaces from `resource_version` and calls
-  // `on_event` for each event in stream order, on the calling task. Returns
-  // when the stream ends: with no error when the server closed it or when
-  // `should_stop()` answered true; with an error when the watch could not be
-  // started (connection, non-200 status) or broke off. `should_stop` is
-  // asked after every event and, while the stream is idle, at least once a
-  // second; once it answers true the call returns promptly. Events of types
-  // other than the four above (bookmarks) are skipped.
+  // `on_event` for each event in stream order, on the calling task, until
+  // `on_event` returns false (the watch cache does so after an ERROR event),
+  // the server ends the stream or `should_stop()` answers true: all three
+  // return no error. Fails when the watch cannot be started (connection,
+  // non-200 status; a refused resource version has http_status 410) or the
+  // stream breaks off. `should_stop` is asked at least every 100 ms while the
+  // stream is idle; once it answers true the call returns promptly.
   virtual base::Error Watch(const std::string& resource_version,
-                            const std::function<void(const WatchEvent&)>& on_event,
+                            const std::function<bool(const WatchEvent&)>& on_event,
                             const std::function<bool()>& should_stop) = 0;
 };
 

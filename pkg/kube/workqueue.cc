@@ -30,12 +30,12 @@ int ItemExponentialFailureRateLimiter::NumRequeues(const std::string& key) {
   return it == failures_.end() ? 0 : it->second;
 }
 
-BucketRateLimiter::BucketRateLimiter(double qps, int burst, Clock& clock)
-    : qps_(qps), burst_(burst), clock_(clock), tokens_(burst), last_(clock.Now()) {}
+BucketRateLimiter::BucketRateLimiter(double qps, int burst, std::shared_ptr<const Clock> clock)
+    : qps_(qps), burst_(burst), clock_(std::move(clock)), tokens_(burst), last_(clock_->Now()) {}
 
 Duration BucketRateLimiter::When(const std::string& /*key*/) {
   std::lock_guard<std::mutex> lock(mu_);
-  TimePoint now = clock_.Now();
+  TimePoint now = clock_->Now();
   if (now > last_) {
     double elapsed = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min(burst_, tokens_ + elapsed * qps_);
@@ -66,20 +66,20 @@ int MaxOfRateLimiter::NumRequeues(const std::string& key) {
   return most;
 }
 
-std::unique_ptr<RateLimiter> DefaultControllerRateLimiter(Clock& clock) {
+std::unique_ptr<RateLimiter> DefaultControllerRateLimiter(std::shared_ptr<const Clock> clock) {
   std::vector<std::unique_ptr<RateLimiter>> limiters;
   limiters.push_back(std::make_unique<ItemExponentialFailureRateLimiter>(std::chrono::milliseconds(5),
                                                                          std::chrono::seconds(1000)));
-  limiters.push_back(std::make_unique<BucketRateLimiter>(10, 100, clock));
+  limiters.push_back(std::make_unique<BucketRateLimiter>(10, 100, std::move(clock)));
   return std::make_unique<MaxOfRateLimiter>(std::move(limiters));
 }
 
-RateLimitingQueue::RateLimitingQueue(Clock& clock)
+RateLimitingQueue::RateLimitingQueue(std::shared_ptr<const Clock> clock)
     : RateLimitingQueue(DefaultControllerRateLimiter(clock), clock) {}
 
-RateLimitingQueue::RateLimitingQueue(std::unique_ptr<RateLimiter> limiter, Clock& clock)
+RateLimitingQueue::RateLimitingQueue(std::unique_ptr<RateLimiter> limiter, std::shared_ptr<const Clock> clock)
     : limiter_(std::move(limiter)),
-      clock_(clock),
+      clock_(std::move(clock)),
       delay_task_([this](std::stop_token stop) { RunDelayed(stop); }) {}
 
 RateLimitingQueue::~RateLimitingQueue() {
@@ -148,7 +148,7 @@ void RateLimitingQueue::AddAfter(const std::string& key, Duration delay) {
     AddLocked(key);
     return;
   }
-  TimePoint ready = clock_.Now() + delay;
+  TimePoint ready = clock_->Now() + delay;
   auto known = delayed_ready_.find(key);
   if (known != delayed_ready_.end()) {
     // A key delayed twice comes back at the earlier of its two times.
@@ -176,17 +176,17 @@ int RateLimitingQueue::NumRequeues(const std::string& key) { return limiter_->Nu
 void RateLimitingQueue::RunDelayed(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop.stop_requested() && !shutting_down_) {
-    TimePoint now = clock_.Now();
+    TimePoint now = clock_->Now();
     while (!delayed_.empty() && delayed_.begin()->first <= now) {
       std::string key = std::move(delayed_.begin()->second);
       delayed_.erase(delayed_.begin());
       delayed_ready_.erase(key);
       AddLocked(key);
     }
-    TimePoint next = delayed_.empty() ? kNever : delayed_.begin()->first;
+    TimePoint next = delayed_.empty() ? Clock::kNever : delayed_.begin()->first;
     uint64_t generation = delayed_generation_;
-    clock_.WaitUntil(delayed_cv_, lock, stop, next,
-                     [&] { return delayed_generation_ != generation || shutting_down_; });
+    clock_->WaitUntil(delayed_cv_, lock, stop, next,
+                      [&] { return delayed_generation_ != generation || shutting_down_; });
   }
 }
 

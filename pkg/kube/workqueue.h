@@ -16,8 +16,7 @@
 // the destructor. Keys still delayed at shut-down are dropped, and Add,
 // AddAfter and AddRateLimited do nothing after it.
 //
-// Every operation is safe to call from many tasks at once. The clock must
-// outlive the queue.
+// Every operation is safe to call from many tasks at once.
 #pragma once
 
 #include <deque>
@@ -69,7 +68,7 @@ class ItemExponentialFailureRateLimiter : public RateLimiter {
 // Keeps no count per key.
 class BucketRateLimiter : public RateLimiter {
  public:
-  BucketRateLimiter(double qps, int burst, Clock& clock);
+  BucketRateLimiter(double qps, int burst, std::shared_ptr<const Clock> clock = Clock::Real());
   Duration When(const std::string& key) override;
   void Forget(const std::string& key) override {}
   int NumRequeues(const std::string& key) override { return 0; }
@@ -77,7 +76,7 @@ class BucketRateLimiter : public RateLimiter {
  private:
   const double qps_;
   const double burst_;
-  Clock& clock_;
+  const std::shared_ptr<const Clock> clock_;
   std::mutex mu_;
   double tokens_;   // guarded by mu_; negative while tokens are owed
   TimePoint last_;  // guarded by mu_
@@ -97,12 +96,12 @@ class MaxOfRateLimiter : public RateLimiter {
 
 // The retry limits of the ConfigMap queue: per key 5 ms doubling up to
 // 1000 s, overall 10 per second with bursts of 100.
-std::unique_ptr<RateLimiter> DefaultControllerRateLimiter(Clock& clock = RealClock());
+std::unique_ptr<RateLimiter> DefaultControllerRateLimiter(std::shared_ptr<const Clock> clock = Clock::Real());
 
 class RateLimitingQueue {
  public:
-  explicit RateLimitingQueue(Clock& clock = RealClock());
-  RateLimitingQueue(std::unique_ptr<RateLimiter> limiter, Clock& clock);
+  explicit RateLimitingQueue(std::shared_ptr<const Clock> clock = Clock::Real());
+  RateLimitingQueue(std::unique_ptr<RateLimiter> limiter, std::shared_ptr<const Clock> clock);
   ~RateLimitingQueue();
   RateLimitingQueue(const RateLimitingQueue&) = delete;
   RateLimitingQueue& operator=(const RateLimitingQueue&) = delete;
@@ -125,7 +124,7 @@ class RateLimitingQueue {
   void RunDelayed(std::stop_token stop);
 
   std::unique_ptr<RateLimiter> limiter_;
-  Clock& clock_;
+  const std::shared_ptr<const Clock> clock_;
 
   std::mutex mu_;
   std::condition_variable_any ready_cv_;            // a key waits, or shut-down

@@ -29,7 +29,7 @@ class FakeSource : public ConfigMapSource {
     ConfigMap last = objects_.at(key);
     objects_.erase(key);
     ++rv_;
-    Stream({WatchEventType::kDeleted, last, {}});
+    Stream({WatchEventType::kDeleted, last});
   }
 
   // The open watch returns, with `err` (no error: the server closed it).
@@ -44,7 +44,11 @@ class FakeSource : public ConfigMapSource {
   // An ERROR event on the open watch with that status code and message.
   void SendError(int code, const std::string& message) {
     std::lock_guard<std::mutex> lock(mu_);
-    Stream({WatchEventType::kError, {}, base::Error(message, base::ErrorKind::kGeneric, code)});
+    WatchEvent ev;
+    ev.type = WatchEventType::kError;
+    ev.status_code = code;
+    ev.status_message = message;
+    Stream(ev);
   }
   void FailLists(int n) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -73,13 +77,13 @@ class FakeSource : public ConfigMapSource {
       return base::Error("connection refused");
     }
     ConfigMapList list;
-    for (const auto& [key, cm] : objects_) list.Items.push_back(cm);
-    list.ResourceVersion = std::to_string(rv_);
+    for (const auto& [key, cm] : objects_) list.items.push_back(cm);
+    list.resource_version = std::to_string(rv_);
     return list;
   }
 
   base::Error Watch(const std::string& resource_version,
-                    const std::function<void(const WatchEvent&)>& on_event,
+                    const std::function<bool(const WatchEvent&)>& on_event,
                     const std::function<bool()>& should_stop) override {
     std::unique_lock<std::mutex> lock(mu_);
     ++watches_;
@@ -93,8 +97,8 @@ class FakeSource : public ConfigMapSource {
         WatchEvent ev = std::move(events_.front());
         events_.pop_front();
         lock.unlock();
-        on_event(ev);
-        bool stop = should_stop();
+        bool go_on = on_event(ev);
+        bool stop = !go_on || should_stop();
         lock.lock();
         if (stop) return Closed({});
       }
@@ -111,9 +115,9 @@ class FakeSource : public ConfigMapSource {
               std::map<std::string, std::string> data) {
     std::lock_guard<std::mutex> lock(mu_);
     ++rv_;
-    ConfigMap cm{ns, name, std::to_string(rv_), std::move(data)};
+    ConfigMap cm{ns, name, "uid-" + ns + "-" + name, std::to_string(rv_), std::move(data)};
     objects_[ns + "/" + name] = cm;
-    Stream({type, cm, {}});
+    Stream({type, cm});
   }
   void Stream(WatchEvent ev) {  // mu_ held
     if (!watch_open_) return;

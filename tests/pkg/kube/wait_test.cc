@@ -15,17 +15,17 @@ using std::chrono::seconds;
 using testing::Eventually;
 
 TEST(Until, CallsAgainOneSecondAfterEachReturnUntilStopped) {
-  FakeClock clock;
+  auto clock = std::make_shared<FakeClock>();
   std::atomic<int> calls{0};
   std::stop_source stop;
-  std::thread runner([&] { Until([&] { ++calls; }, seconds(1), stop.get_token(), clock); });
+  std::thread runner([&] { Until([&] { ++calls; }, seconds(1), stop.get_token(), *clock); });
   ASSERT_TRUE(Eventually([&] { return calls.load() == 1; })) << "the first call comes at once";
   for (int want = 2; want <= 3; ++want) {
-    ASSERT_TRUE(Eventually([&] { return clock.Waiters() == 1; }));
-    clock.Advance(milliseconds(999));
+    ASSERT_TRUE(Eventually([&] { return clock->Waiters() == 1; }));
+    clock->Advance(milliseconds(999));
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(calls.load(), want - 1);
-    clock.Advance(milliseconds(1));
+    clock->Advance(milliseconds(1));
     ASSERT_TRUE(Eventually([&] { return calls.load() == want; }));
   }
   stop.request_stop();
@@ -42,7 +42,7 @@ TEST(Until, NoCallOnceStopped) {
 }
 
 TEST(WaitForCacheSync, TestsEveryHundredMillisecondsFirstAfterOneInterval) {
-  FakeClock clock;
+  auto clock = std::make_shared<FakeClock>();
   std::atomic<int> tests{0};
   std::atomic<bool> synced{false};
   std::atomic<bool> result{false};
@@ -52,17 +52,17 @@ TEST(WaitForCacheSync, TestsEveryHundredMillisecondsFirstAfterOneInterval) {
                                 ++tests;
                                 return synced.load();
                               }},
-                              clock);
+                              *clock);
   });
-  ASSERT_TRUE(Eventually([&] { return clock.Waiters() == 1; }));
-  clock.Advance(milliseconds(99));
+  ASSERT_TRUE(Eventually([&] { return clock->Waiters() == 1; }));
+  clock->Advance(milliseconds(99));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(tests.load(), 0) << "no test before the first interval";
-  clock.Advance(milliseconds(1));
+  clock->Advance(milliseconds(1));
   ASSERT_TRUE(Eventually([&] { return tests.load() == 1; }));
   synced = true;
-  ASSERT_TRUE(Eventually([&] { return clock.Waiters() == 1; }));
-  clock.Advance(milliseconds(100));
+  ASSERT_TRUE(Eventually([&] { return clock->Waiters() == 1; }));
+  clock->Advance(milliseconds(100));
   waiter.join();
   EXPECT_TRUE(result.load());
   EXPECT_EQ(tests.load(), 2);

@@ -24,8 +24,8 @@ TEST(KeyFunc, KeysOfObjectsAndMarkers) {
     std::string key;
     std::string error;
   } cases[] = {
-      {"namespaced", ConfigMap{"kube-system", "policy", "1", {}}, "kube-system/policy", ""},
-      {"cluster-wide", ConfigMap{"", "policy", "1", {}}, "policy", ""},
+      {"namespaced", ConfigMap{"kube-system", "policy", "", "1", {}}, "kube-system/policy", ""},
+      {"cluster-wide", ConfigMap{"", "policy", "", "1", {}}, "policy", ""},
       {"deletion marker", DeletedFinalStateUnknown{"kube-system/gone"}, "kube-system/gone", ""},
       {"marker keeps its key as it is", DeletedFinalStateUnknown{"a/b/c"}, "a/b/c", ""},
       {"no metadata", std::monostate{}, "",
@@ -75,7 +75,7 @@ class WatchCacheTest : public ::testing::Test {
         [this](const Object& o) { Record("add " + Describe(o)); },
         [this](const ConfigMap& o, const ConfigMap& n) {
           EXPECT_EQ(MetaNamespaceKeyFunc(o), MetaNamespaceKeyFunc(n));
-          Record("update " + MetaNamespaceKeyFunc(n) + " " + o.ResourceVersion + "->" + n.ResourceVersion);
+          Record("update " + MetaNamespaceKeyFunc(n) + " " + o.resource_version + "->" + n.resource_version);
         },
         [this](const Object& o) { Record("delete " + Describe(o)); },
     });
@@ -87,7 +87,7 @@ class WatchCacheTest : public ::testing::Test {
   }
 
   static std::string Describe(const Object& o) {
-    if (auto* cm = std::get_if<ConfigMap>(&o)) return MetaNamespaceKeyFunc(*cm) + " " + cm->ResourceVersion;
+    if (auto* cm = std::get_if<ConfigMap>(&o)) return MetaNamespaceKeyFunc(*cm) + " " + cm->resource_version;
     if (auto* m = std::get_if<DeletedFinalStateUnknown>(&o)) return m->Key + " (final state unknown)";
     return "?";
   }
@@ -123,14 +123,14 @@ class WatchCacheTest : public ::testing::Test {
   // The relisting comes one second after the watch ended, not sooner.
   void ExpectRelistAfterOneSecond(int lists_before) {
     std::this_thread::sleep_for(milliseconds(20));
-    clock_.Advance(milliseconds(999));
+    clock_->Advance(milliseconds(999));
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(source_.Lists(), lists_before) << "listed again too soon";
-    clock_.Advance(milliseconds(1));
+    clock_->Advance(milliseconds(1));
     EXPECT_TRUE(Eventually([&] { return source_.Lists() == lists_before + 1; }));
   }
 
-  FakeClock clock_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   FakeSource source_;
   std::unique_ptr<ConfigMapInformer> informer_;
   std::jthread runner_;
@@ -157,7 +157,7 @@ TEST_F(WatchCacheTest, FirstListingReportsAddsThenWatchEventsInOrder) {
   auto lister = informer_->Lister();
   auto policy = lister.Get("kube-system", "policy");
   ASSERT_TRUE(policy.ok());
-  EXPECT_EQ(policy.value.Data.at("policies"), "[{}]");
+  EXPECT_EQ(policy.value.data.at("policies"), "[{}]");
   auto gone = lister.Get("default", "other");
   EXPECT_TRUE(gone.err.IsNotFound());
   EXPECT_EQ(gone.err.String(), "configmap \"other\" not found");
@@ -227,9 +227,16 @@ TEST_F(WatchCacheTest, ErrorEventsEndTheWatch) {
   EXPECT_THAT(Take(2), ElementsAre("update ns/a 101->101", "add ns/late 102"));
   EXPECT_THAT(Reports(), IsEmpty());
 
+  // A watch request refused with 410 is the same expiry.
   ASSERT_TRUE(source_.WaitForWatches(2));
-  source_.SendError(500, "internal error");
+  source_.EndWatch(base::Error("the server could not find the requested resource version",
+                               base::ErrorKind::kGeneric, 410));
   ExpectRelistAfterOneSecond(2);
+  EXPECT_THAT(Reports(), IsEmpty());
+
+  ASSERT_TRUE(source_.WaitForWatches(3));
+  source_.SendError(500, "internal error");
+  ExpectRelistAfterOneSecond(3);
   EXPECT_THAT(Reports(), ElementsAre("watch of ConfigMaps ended with: internal error"));
 }
 
@@ -252,13 +259,13 @@ TEST_F(WatchCacheTest, ResyncRedeliversEveryObjectUnchanged) {
   Start(minutes(5));
   Take(2);
   ASSERT_TRUE(source_.WaitForWatches(1));
-  clock_.Advance(minutes(5) - milliseconds(1));
+  clock_->Advance(minutes(5) - milliseconds(1));
   ExpectQuiet();
-  clock_.Advance(milliseconds(1));
+  clock_->Advance(milliseconds(1));
   EXPECT_THAT(Take(2), ElementsAre("update kube-system/policy 101->101", "update ns/a 102->102"));
   source_.Update("ns", "a");  // 103
   EXPECT_THAT(Take(1), ElementsAre("update ns/a 102->103"));
-  clock_.Advance(minutes(5));
+  clock_->Advance(minutes(5));
   EXPECT_THAT(Take(2), ElementsAre("update kube-system/policy 101->101", "update ns/a 103->103"));
   EXPECT_EQ(source_.Lists(), 1) << "a resync makes no request";
 }
@@ -267,7 +274,7 @@ TEST_F(WatchCacheTest, ZeroResyncPeriodNeverRedelivers) {
   source_.Create("ns", "a");
   Start(Duration::zero());
   Take(1);
-  clock_.Advance(minutes(60));
+  clock_->Advance(minutes(60));
   ExpectQuiet();
 }
 

@@ -15,7 +15,7 @@ using std::chrono::seconds;
 using testing::Eventually;
 
 TEST(WorkQueue, WaitingKeyIsQueuedOnceAndKeysComeOutInOrder) {
-  FakeClock clock;
+  auto clock = std::make_shared<FakeClock>();
   RateLimitingQueue q(clock);
   q.Add("kube-system/a");
   q.Add("kube-system/b");
@@ -29,7 +29,7 @@ TEST(WorkQueue, WaitingKeyIsQueuedOnceAndKeysComeOutInOrder) {
 }
 
 TEST(WorkQueue, KeyAddedWhileProcessingComesBackOnceDone) {
-  FakeClock clock;
+  auto clock = std::make_shared<FakeClock>();
   RateLimitingQueue q(clock);
   q.Add("k");
   ASSERT_EQ(q.Get(), "k");
@@ -44,7 +44,7 @@ TEST(WorkQueue, KeyAddedWhileProcessingComesBackOnceDone) {
 }
 
 TEST(WorkQueue, ShutDownHandsOutWhatWaitsThenReportsShutDown) {
-  FakeClock clock;
+  auto clock = std::make_shared<FakeClock>();
   RateLimitingQueue q(clock);
   q.Add("a");
   q.Add("b");
@@ -59,7 +59,7 @@ TEST(WorkQueue, ShutDownHandsOutWhatWaitsThenReportsShutDown) {
 }
 
 TEST(WorkQueue, BlockedGetWakesForAddAndForShutDown) {
-  FakeClock clock;
+  auto clock = std::make_shared<FakeClock>();
   RateLimitingQueue q(clock);
   std::optional<std::string> first, second;
   std::atomic<int> got{0};
@@ -102,23 +102,23 @@ TEST(RateLimiter, PerKeyDelayDoublesFromFiveMillisecondsToThousandSeconds) {
 }
 
 TEST(RateLimiter, OverallBucketAllowsBurstOfHundredThenTenPerSecond) {
-  FakeClock clock;
+  auto clock = std::make_shared<FakeClock>();
   BucketRateLimiter bucket(10, 100, clock);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(bucket.When("k" + std::to_string(i)), Duration::zero()) << i;
   EXPECT_EQ(bucket.When("a"), milliseconds(100));
   EXPECT_EQ(bucket.When("b"), milliseconds(200));
   // One second refills ten tokens, two of which were owed.
-  clock.Advance(seconds(1));
+  clock->Advance(seconds(1));
   for (int i = 0; i < 8; ++i) ASSERT_EQ(bucket.When("c"), Duration::zero()) << i;
   EXPECT_EQ(bucket.When("c"), milliseconds(100));
   // The bucket never holds more than its burst.
-  clock.Advance(seconds(3600));
+  clock->Advance(seconds(3600));
   for (int i = 0; i < 100; ++i) ASSERT_EQ(bucket.When("d"), Duration::zero()) << i;
   EXPECT_EQ(bucket.When("d"), milliseconds(100));
 }
 
 TEST(RateLimiter, DefaultTakesTheLargerOfKeyDelayAndBucket) {
-  FakeClock clock;
+  auto clock = std::make_shared<FakeClock>();
   auto limiter = DefaultControllerRateLimiter(clock);
   for (Duration d :
        {milliseconds(5), milliseconds(10), milliseconds(20), milliseconds(40), milliseconds(80)}) {
@@ -133,52 +133,52 @@ TEST(RateLimiter, DefaultTakesTheLargerOfKeyDelayAndBucket) {
 }
 
 TEST(WorkQueue, AddRateLimitedComesBackAfterTheKeyDelay) {
-  FakeClock clock;
+  auto clock = std::make_shared<FakeClock>();
   RateLimitingQueue q(clock);
   q.AddRateLimited("k");
   EXPECT_EQ(q.NumRequeues("k"), 1);
-  clock.Advance(milliseconds(4));
+  clock->Advance(milliseconds(4));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(q.Len(), 0) << "back before its 5 ms";
-  clock.Advance(milliseconds(1));
+  clock->Advance(milliseconds(1));
   EXPECT_EQ(q.Get(), "k");
   q.Done("k");
 
   q.AddRateLimited("k");  // second failure: 10 ms
-  clock.Advance(milliseconds(9));
+  clock->Advance(milliseconds(9));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(q.Len(), 0);
-  clock.Advance(milliseconds(1));
+  clock->Advance(milliseconds(1));
   EXPECT_EQ(q.Get(), "k");
   q.Done("k");
 
   q.Forget("k");
   EXPECT_EQ(q.NumRequeues("k"), 0);
   q.AddRateLimited("k");  // counted afresh: 5 ms
-  clock.Advance(milliseconds(5));
+  clock->Advance(milliseconds(5));
   EXPECT_EQ(q.Get(), "k");
 }
 
 TEST(WorkQueue, KeyDelayedTwiceComesBackOnceAtTheEarlierTime) {
-  FakeClock clock;
+  auto clock = std::make_shared<FakeClock>();
   RateLimitingQueue q(clock);
   q.AddAfter("k", milliseconds(50));
   q.AddAfter("k", milliseconds(10));
   q.AddAfter("k", milliseconds(30));
-  clock.Advance(milliseconds(10));
+  clock->Advance(milliseconds(10));
   EXPECT_EQ(q.Get(), "k");
   q.Done("k");
-  clock.Advance(milliseconds(100));
+  clock->Advance(milliseconds(100));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(q.Len(), 0);
 }
 
 TEST(WorkQueue, DelayedKeysAreDroppedAtShutDown) {
-  FakeClock clock;
+  auto clock = std::make_shared<FakeClock>();
   auto q = std::make_unique<RateLimitingQueue>(clock);
   q->AddAfter("k", seconds(1));
   q->ShutDown();
-  clock.Advance(seconds(2));
+  clock->Advance(seconds(2));
   std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(q->Get(), std::nullopt);
   q.reset();  // joins the delaying task
