@@ -219,6 +219,7 @@ std::string MethodWord(std::string_view method) {
 
 Client::Client(TransportOptions options) : options_(std::move(options)) {
   GlobalInit();
+  if (!options_.proxy_from_environment) return;
   http_proxy_ = EnvAny({"HTTP_PROXY", "http_proxy"});
   https_proxy_ = EnvAny({"HTTPS_PROXY", "https_proxy"});
   no_proxy_ = EnvAny({"NO_PROXY", "no_proxy"});

@@ -66,6 +66,8 @@ struct TransportOptions {
   // Offer HTTP/2 during the TLS handshake and use it when the server picks it;
   // false means HTTP/1.1 only. Plain-text requests are always HTTP/1.1.
   bool http2 = true;
+  // Choose proxies from the environment; false always connects directly.
+  bool proxy_from_environment = true;
 };
 
 struct Request {
@@ -89,7 +91,8 @@ struct Response {
 class Client {
  public:
   // Reads the proxy environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and their
-  // lower-case forms, the upper-case form first) once, here.
+  // lower-case forms, the upper-case form first) once, here, unless the
+  // options turn proxies off.
   explicit Client(TransportOptions options = {});
 
   const TransportOptions& options() const { return options_; }
