@@ -1,0 +1,440 @@
+#include "pkg/kube/client.h"
+
+#include <cctype>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <utility>
+
+namespace kube {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kCoreGroup[] = "";
+constexpr char kRbacGroup[] = "rbac.authorization.k8s.io";
+constexpr char kVersionGroup[] = "/version";
+constexpr char kUserAgent[] = "vellimar";
+constexpr size_t kMaxErrorBody = 1 << 20;
+constexpr size_t kMaxWatchLine = 64 << 20;
+
+std::string Str(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+const json& Member(const json& j, const char* key) {
+  static const json null_value;
+  if (!j.is_object()) return null_value;
+  auto it = j.find(key);
+  return it != j.end() ? *it : null_value;
+}
+
+// Everything but the unreserved characters is percent-escaped.
+std::string Escape(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string EncodeBase64(std::string_view in) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+base::Result<json> ParseJSON(std::string_view body, std::string_view what) {
+  json j = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return base::Errorf("unable to decode the %s answered by the server", what);
+  return j;
+}
+
+// The error for an answer outside 2xx: the message of the server's Status when
+// it sent one.
+base::Error StatusError(int status, std::string_view body) {
+  json j = json::parse(body.begin(), body.end(), nullptr, false);
+  std::string message, reason;
+  if (!j.is_discarded() && j.is_object()) {
+    message = Str(j, "message");
+    reason = Str(j, "reason");
+  }
+  const bool not_found = reason == "NotFound" || status == 404;
+  if (message.empty()) {
+    if (status == 404) {
+      message = "the server could not find the requested resource";
+    } else if (!body.empty()) {
+      std::string shown(body.substr(0, 256));
+      message =
+          format::Sprintf("an error on the server (%q) has prevented the request from succeeding", shown);
+    } else {
+      message = format::Sprintf(
+          "the server responded with the status code %d but did not return more information", status);
+    }
+  }
+  return base::Error(message, not_found ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric, status);
+}
+
+ConfigMap ConfigMapFrom(const json& j) {
+  ConfigMap cm;
+  const json& meta = Member(j, "metadata");
+  cm.Namespace = Str(meta, "namespace");
+  cm.Name = Str(meta, "name");
+  cm.ResourceVersion = Str(meta, "resourceVersion");
+  const json& data = Member(j, "data");
+  if (data.is_object()) {
+    for (auto it = data.begin(); it != data.end(); ++it) {
+      if (it->is_string()) cm.Data[it.key()] = it->get<std::string>();
+    }
+  }
+  return cm;
+}
+
+RoleBinding RoleBindingFrom(const json& j) {
+  RoleBinding rb;
+  const json& meta = Member(j, "metadata");
+  rb.namespace_name = Str(meta, "namespace");
+  rb.name = Str(meta, "name");
+  const json& subjects = Member(j, "subjects");
+  if (subjects.is_array()) {
+    for (const json& s : subjects) {
+      rb.subjects.push_back({Str(s, "kind"), Str(s, "apiGroup"), Str(s, "name"), Str(s, "namespace")});
+    }
+  }
+  const json& ref = Member(j, "roleRef");
+  rb.role_ref = {Str(ref, "apiGroup"), Str(ref, "kind"), Str(ref, "name")};
+  return rb;
+}
+
+json RoleBindingJSON(const RoleBinding& rb) {
+  json subjects = json::array();
+  for (const Subject& s : rb.subjects) {
+    json subject = {{"kind", s.kind}, {"name", s.name}};
+    if (!s.api_group.empty()) subject["apiGroup"] = s.api_group;
+    if (!s.namespace_name.empty()) subject["namespace"] = s.namespace_name;
+    subjects.push_back(std::move(subject));
+  }
+  return {{"apiVersion", "rbac.authorization.k8s.io/v1"},
+          {"kind", "RoleBinding"},
+          {"metadata", {{"name", rb.name}}},
+          {"subjects", std::move(subjects)},
+          {"roleRef",
+           {{"apiGroup", rb.role_ref.api_group}, {"kind", rb.role_ref.kind}, {"name", rb.role_ref.name}}}};
+}
+
+std::string RbacPath(std::string_view namespace_name) {
+  return std::string("/apis/rbac.authorization.k8s.io/v1/namespaces/") + Escape(namespace_name) +
+         "/rolebindings";
+}
+
+}  // namespace
+
+base::Error CheckPathSegment(std::string_view what, std::string_view name) {
+  if (name.empty()) return base::Errorf("invalid %s: an empty %s cannot be used in a request", what, what);
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('%') != std::string_view::npos) {
+    return base::Errorf("invalid %s %q: it may not be \".\" or \"..\" and may not contain \"/\" or \"%%\"",
+                        what, std::string(name));
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<Client>> Client::New(const RestConfig& config, Clock& clock) {
+  if (config.host.rfind("https://", 0) != 0 && config.host.rfind("http://", 0) != 0) {
+    return base::Errorf("invalid configuration: the server %q is not an http or https URL", config.host);
+  }
+  if (!config.client_cert_pem.empty() != !config.client_key_pem.empty()) {
+    return base::Error(
+        "invalid configuration: a client certificate needs its key, and a key its certificate");
+  }
+  return std::shared_ptr<Client>(new Client(config, clock));
+}
+
+namespace {
+httpclient::TransportOptions TransportFor(const RestConfig& config) {
+  httpclient::TransportOptions options;
+  options.ca_pem = config.ca_pem;
+  options.client_cert_pem = config.client_cert_pem;
+  options.client_key_pem = config.client_key_pem;
+  options.insecure_skip_verify = config.insecure_skip_tls_verify;
+  // No limit on a request as a whole, but a peer that never answers the
+  // connection or the handshake is given up on.
+  options.connect_timeout = std::chrono::seconds(30);
+  options.tls_handshake_timeout = std::chrono::seconds(10);
+  options.tcp_keepalive = std::chrono::seconds(30);
+  return options;
+}
+}  // namespace
+
+Client::Client(const RestConfig& config, Clock& clock)
+    : host_(config.host), http_(TransportFor(config)), clock_(clock) {
+  if (!config.bearer_token.empty()) {
+    authorization_ = "Bearer " + config.bearer_token;
+  } else if (!config.username.empty() || !config.password.empty()) {
+    authorization_ = "Basic " + EncodeBase64(config.username + ":" + config.password);
+  }
+}
+
+TokenBucket& Client::Bucket(std::string_view group) const {
+  std::lock_guard<std::mutex> lock(buckets_mu_);
+  auto it = buckets_.find(group);
+  if (it == buckets_.end()) {
+    it = buckets_
+             .emplace(std::string(group), std::make_unique<TokenBucket>(kDefaultQPS, kDefaultBurst, clock_))
+             .first;
+  }
+  return *it->second;
+}
+
+httpclient::Request Client::MakeRequest(const std::string& method, const std::string& path) const {
+  httpclient::Request request;
+  request.method = method;
+  request.url = host_ + path;
+  request.headers.Add("Accept", "application/json");
+  request.headers.Add("User-Agent", kUserAgent);
+  if (!authorization_.empty()) request.headers.Add("Authorization", authorization_);
+  return request;
+}
+
+base::Result<Client::Answer> Client::Send(std::string_view group, const std::string& method,
+                                          const std::string& path, const std::string& body) const {
+  httpclient::Request request = MakeRequest(method, path);
+  if (!body.empty()) {
+    request.headers.Add("Content-Type", "application/json");
+    request.body = body;
+  }
+  Bucket(group).Wait();
+  base::Result<httpclient::Response> response = http_.Do(request);
+  if (!response.ok()) return response.err;
+  if (response.value.status < 200 || response.value.status > 299) {
+    return StatusError(response.value.status, response.value.body);
+  }
+  return Answer{response.value.status, std::move(response.value.body)};
+}
+
+base::Result<ServerVersionInfo> Client::ServerVersion() const {
+  base::Result<Answer> answer = Send(kVersionGroup, "GET", "/version", "");
+  if (!answer.ok()) return answer.err;
+  base::Result<json> j = ParseJSON(answer.value.body, "version");
+  if (!j.ok()) return j.err;
+  if (!j.value.is_object()) return base::Error("unable to decode the version answered by the server");
+  return ServerVersionInfo{Str(j.value, "major"), Str(j.value, "minor"), Str(j.value, "gitVersion")};
+}
+
+base::Result<ConfigMap> Client::GetConfigMap(std::string_view namespace_name, std::string_view name) const {
+  if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
+  if (base::Error err = CheckPathSegment("name", name)) return err;
+  base::Result<Answer> answer = Send(
+      kCoreGroup, "GET", "/api/v1/namespaces/" + Escape(namespace_name) + "/configmaps/" + Escape(name), "");
+  if (!answer.ok()) return answer.err;
+  base::Result<json> j = ParseJSON(answer.value.body, "ConfigMap");
+  if (!j.ok()) return j.err;
+  return ConfigMapFrom(j.value);
+}
+
+base::Result<ConfigMapList> Client::ListConfigMaps() const {
+  base::Result<Answer> answer = Send(kCoreGroup, "GET", "/api/v1/configmaps", "");
+  if (!answer.ok()) return answer.err;
+  base::Result<json> j = ParseJSON(answer.value.body, "ConfigMap list");
+  if (!j.ok()) return j.err;
+  ConfigMapList list;
+  list.ResourceVersion = Str(Member(j.value, "metadata"), "resourceVersion");
+  const json& items = Member(j.value, "items");
+  if (items.is_array()) {
+    for (const json& item : items) list.Items.push_back(ConfigMapFrom(item));
+  }
+  return list;
+}
+
+base::Error Client::WatchConfigMaps(std::string_view resource_version, int timeout_seconds,
+                                    const std::function<bool(const WatchEvent&)>& on_event,
+                                    const std::function<bool()>& should_stop) const {
+  std::string path = "/api/v1/configmaps?watch=true";
+  if (!resource_version.empty()) path += "&resourceVersion=" + Escape(resource_version);
+  if (timeout_seconds > 0) path += "&timeoutSeconds=" + std::to_string(timeout_seconds);
+  httpclient::Request request = MakeRequest("GET", path);
+
+  int status = 0;
+  std::string buffer;  // a partial event line, or the body of a refusal
+  base::Error failure;
+  bool ended_by_us = false;
+
+  // Hands one complete line to on_event; false ends the watch.
+  auto deliver = [&](std::string_view line) -> bool {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return true;
+    json j = json::parse(line.begin(), line.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      failure = base::Error("unable to decode an event from the watch stream");
+      return false;
+    }
+    const std::string type = Str(j, "type");
+    const json& object = Member(j, "object");
+    WatchEvent event;
+    if (type == "ADDED") {
+      event.Type = WatchEventType::kAdded;
+    } else if (type == "MODIFIED") {
+      event.Type = WatchEventType::kModified;
+    } else if (type == "DELETED") {
+      event.Type = WatchEventType::kDeleted;
+    } else if (type == "BOOKMARK") {
+      return true;
+    } else if (type == "ERROR") {
+      event.Type = WatchEventType::kError;
+      const json& code = Member(object, "code");
+      const int status = code.is_number_integer() ? code.get<int>() : 0;
+      std::string message = Str(object, "message");
+      if (message.empty()) message = format::Sprintf("the watch ended with an error (status %d)", status);
+      event.Error = base::Error(
+          message,
+          Str(object, "reason") == "NotFound" ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric,
+          status);
+    } else {
+      failure = base::Errorf("got invalid watch event type: %s", type);
+      return false;
+    }
+    if (event.Type != WatchEventType::kError) event.Object = ConfigMapFrom(object);
+    const bool more = on_event(event) && event.Type != WatchEventType::kError;
+    if (!more) ended_by_us = true;
+    return more;
+  };
+
+  auto on_data = [&](int code, std::string_view chunk) -> bool {
+    status = code;
+    if (code != 200) {
+      if (buffer.size() < kMaxErrorBody) buffer.append(chunk.substr(0, kMaxErrorBody - buffer.size()));
+      return true;
+    }
+    buffer.append(chunk);
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (!deliver(std::string_view(buffer).substr(start, nl - start))) return false;
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > kMaxWatchLine) {
+      failure = base::Error("a watch event exceeds the size limit");
+      return false;
+    }
+    return true;
+  };
+
+  auto stop = [&]() -> bool {
+    if (should_stop && should_stop()) {
+      ended_by_us = true;
+      return true;
+    }
+    return false;
+  };
+
+  Bucket(kCoreGroup).Wait();
+  base::Error err = http_.Stream(request, on_data, stop);
+  if (failure) return failure;
+  if (ended_by_us) return {};
+  if (err) return err;
+  if (status != 200) return StatusError(status, buffer);
+  if (!buffer.empty()) deliver(buffer);
+  return failure;
+}
+
+base::Error Client::GetNamespace(std::string_view name) const {
+  if (base::Error err = CheckPathSegment("namespace", name)) return err;
+  base::Result<Answer> answer = Send(kCoreGroup, "GET", "/api/v1/namespaces/" + Escape(name), "");
+  return answer.err;
+}
+
+base::Error Client::CreateNamespace(std::string_view name) const {
+  if (base::Error err = CheckPathSegment("namespace", name)) return err;
+  const json body = {
+      {"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", std::string(name)}}}};
+  base::Result<Answer> answer = Send(kCoreGroup, "POST", "/api/v1/namespaces",
+                                     body.dump(-1, ' ', false, json::error_handler_t::replace));
+  return answer.err;
+}
+
+base::Result<std::vector<RoleBinding>> Client::ListRoleBindings(std::string_view namespace_name) const {
+  if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
+  base::Result<Answer> answer = Send(kRbacGroup, "GET", RbacPath(namespace_name), "");
+  if (!answer.ok()) return answer.err;
+  base::Result<json> j = ParseJSON(answer.value.body, "RoleBinding list");
+  if (!j.ok()) return j.err;
+  std::vector<RoleBinding> bindings;
+  const json& items = Member(j.value, "items");
+  if (items.is_array()) {
+    for (const json& item : items) bindings.push_back(RoleBindingFrom(item));
+  }
+  return bindings;
+}
+
+base::Error Client::CreateRoleBinding(std::string_view namespace_name, const RoleBinding& binding) const {
+  if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
+  if (base::Error err = CheckPathSegment("name", binding.name)) return err;
+  base::Result<Answer> answer =
+      Send(kRbacGroup, "POST", RbacPath(namespace_name),
+           RoleBindingJSON(binding).dump(-1, ' ', false, json::error_handler_t::replace));
+  return answer.err;
+}
+
+base::Error Client::DeleteRoleBinding(std::string_view namespace_name, std::string_view name) const {
+  if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
+  if (base::Error err = CheckPathSegment("name", name)) return err;
+  base::Result<Answer> answer =
+      Send(kRbacGroup, "DELETE", RbacPath(namespace_name) + "/" + Escape(name), "{}");
+  return answer.err;
+}
+
+namespace {
+
+class ClientConfigMapSource final : public ConfigMapSource {
+ public:
+  explicit ClientConfigMapSource(std::shared_ptr<const Client> client)
+      : client_(std::move(client)), random_(std::random_device{}()) {}
+
+  base::Result<ConfigMapList> List() override { return client_->ListConfigMaps(); }
+
+  base::Error Watch(const std::string& resource_version,
+                    const std::function<void(const WatchEvent&)>& on_event,
+                    const std::function<bool()>& should_stop) override {
+    // Spread over 5 to 10 minutes, so that many watchers do not renew at once.
+    const int timeout = std::uniform_int_distribution<int>(300, 600)(random_);
+    return client_->WatchConfigMaps(
+        resource_version, timeout,
+        [&](const WatchEvent& event) {
+          on_event(event);
+          return !(should_stop && should_stop());
+        },
+        should_stop);
+  }
+
+ private:
+  const std::shared_ptr<const Client> client_;
+  std::mt19937 random_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConfigMapSource> NewConfigMapSource(std::shared_ptr<const Client> client) {
+  return std::make_unique<ClientConfigMapSource>(std::move(client));
+}
+
+}  // namespace kube

@@ -1,0 +1,108 @@
+// Kubernetes API client: the operations the service needs on the core v1 and
+// rbac.authorization.k8s.io v1 APIs, over pkg/httpclient.
+//
+// Requests and answers are JSON. No request has a time limit (a dead peer is
+// still noticed while connecting and during the TLS handshake). Each API group
+// ("" for core, "rbac.authorization.k8s.io", and the version endpoint apart)
+// has its own token bucket of 5 requests per second with bursts of 10; a
+// request beyond it waits for its turn. A watch takes one token when it starts.
+//
+// Errors: transport failures keep httpclient's text; an answer outside 2xx
+// gives the message of the Status the server sent (for example `namespaces
+// "x" not found`), with kind kNotFound when its reason is NotFound or the
+// status is 404, and http_status set. Object names and namespaces go into the
+// URL path, so one that cannot be a path segment ("", ".", "..", or holding
+// "/" or "%") is refused before anything is sent or any token is taken; other
+// characters are percent-escaped.
+//
+// Thread safety: a Client is immutable after New except for its token buckets,
+// which are synchronised; share it freely (std::shared_ptr).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/httpclient/httpclient.h"
+#include "pkg/kube/config.h"
+#include "pkg/kube/objects.h"
+#include "pkg/kube/rate_limiter.h"
+
+namespace kube {
+
+inline constexpr double kDefaultQPS = 5;
+inline constexpr int kDefaultBurst = 10;
+
+class Client {
+ public:
+  // `clock` paces the token buckets; it must outlive the client.
+  static base::Result<std::shared_ptr<Client>> New(const RestConfig& config, Clock& clock = RealClock());
+
+  const std::string& host() const { return host_; }
+
+  // GET /version.
+  base::Result<ServerVersionInfo> ServerVersion() const;
+
+  base::Result<ConfigMap> GetConfigMap(std::string_view namespace_name, std::string_view name) const;
+  // Every ConfigMap of every namespace, with the list's resource version.
+  base::Result<ConfigMapList> ListConfigMaps() const;
+  // Watches the ConfigMaps of all namespaces from `resource_version`, handing
+  // each event to `on_event` on the calling thread (bookmarks are skipped).
+  // Blocks until the server ends the stream (after about `timeout_seconds`; 0
+  // leaves it to the server) or sends an ERROR event (handed on as kError with
+  // the Status's message and code), until `on_event` returns false or
+  // `should_stop` (polled at least every 100 ms; may be empty) turns true: all
+  // without an error. The request failing (a refused resource version gives
+  // http_status 410) or the stream breaking off is an error.
+  base::Error WatchConfigMaps(std::string_view resource_version, int timeout_seconds,
+                              const std::function<bool(const WatchEvent&)>& on_event,
+                              const std::function<bool()>& should_stop) const;
+
+  // No error when the namespace exists; kNotFound when it does not.
+  base::Error GetNamespace(std::string_view name) const;
+  // Creates a namespace whose metadata holds only its name.
+  base::Error CreateNamespace(std::string_view name) const;
+
+  base::Result<std::vector<RoleBinding>> ListRoleBindings(std::string_view namespace_name) const;
+  // Creates `binding` (its name, subjects and role reference) in `namespace_name`.
+  base::Error CreateRoleBinding(std::string_view namespace_name, const RoleBinding& binding) const;
+  // Deletes by name, with empty delete options.
+  base::Error DeleteRoleBinding(std::string_view namespace_name, std::string_view name) const;
+
+ private:
+  Client(const RestConfig& config, Clock& clock);
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  // One paced exchange; an answer outside 2xx becomes an error.
+  base::Result<Answer> Send(std::string_view group, const std::string& method, const std::string& path,
+                            const std::string& body) const;
+  httpclient::Request MakeRequest(const std::string& method, const std::string& path) const;
+  TokenBucket& Bucket(std::string_view group) const;
+
+  const std::string host_;
+  std::string authorization_;  // the Authorization header value, "" for none
+  httpclient::Client http_;
+  Clock& clock_;
+  mutable std::mutex buckets_mu_;
+  mutable std::map<std::string, std::unique_ptr<TokenBucket>, std::less<>>
+      buckets_;  // guarded by buckets_mu_
+};
+
+// The list-and-watch source of the watch cache over `client`: the ConfigMaps
+// of all namespaces, each watch asking the server to end it after 5 to 10
+// minutes so that it is renewed now and then.
+std::unique_ptr<ConfigMapSource> NewConfigMapSource(std::shared_ptr<const Client> client);
+
+// Whether `name` may stand as one segment of a request path; the error says
+// why not, naming `what` ("namespace", "name").
+base::Error CheckPathSegment(std::string_view what, std::string_view name);
+
+}  // namespace kube

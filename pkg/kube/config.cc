@@ -1,0 +1,303 @@
+#include "pkg/kube/config.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/kube/log.h"
+
+namespace kube {
+
+namespace {
+
+// The system's error text, in the lower case that Go's messages use.
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+base::Error PathError(std::string_view op, const std::string& path, int err) {
+  return base::Error(format::Sprintf("%s %s: %s", op, path, ErrnoText(err)));
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Standard base64 with padding; line ends and blanks are skipped.
+base::Result<std::string> DecodeBase64(std::string_view in, std::string_view what) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0, count = 0, padding = 0;
+  for (char c : in) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    ++count;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    int v = value(c);
+    if (v < 0 || padding > 0) return base::Errorf("illegal base64 data in %s", what);
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (count % 4 != 0 || padding > 2) return base::Errorf("illegal base64 data in %s", what);
+  return out;
+}
+
+// Finds the entry of a named list (clusters, users, contexts) by its name and
+// returns its inner mapping (`cluster`, `user`, `context`).
+YAML::Node FindNamed(const YAML::Node& list, const std::string& name, const char* inner) {
+  if (!list || !list.IsSequence()) return YAML::Node();
+  YAML::Node found;
+  for (const auto& entry : list) {
+    if (!entry.IsMap()) continue;
+    const YAML::Node n = entry["name"];
+    if (n && n.IsScalar() && n.Scalar() == name) found = entry[inner];  // a later entry wins
+  }
+  return found;
+}
+
+std::string ScalarOf(const YAML::Node& map, const char* key) {
+  if (!map || !map.IsMap()) return "";
+  const YAML::Node v = map[key];
+  return v && v.IsScalar() ? v.Scalar() : "";
+}
+
+std::string ResolvePath(const std::string& path, const std::string& dir) {
+  if (path.empty() || path[0] == '/' || dir.empty()) return path;
+  return dir + "/" + path;
+}
+
+// PEM text from either the inline base64 `*-data` field or the named file.
+base::Result<std::string> PemFrom(const YAML::Node& map, const char* data_key, const char* file_key,
+                                  const std::string& dir) {
+  const std::string data = ScalarOf(map, data_key);
+  if (!data.empty()) return DecodeBase64(data, data_key);
+  const std::string file = ScalarOf(map, file_key);
+  if (file.empty()) return std::string();
+  return ReadFile(ResolvePath(file, dir));
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("open", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return PathError("open", path, errno ? errno : EACCES);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return PathError("read", path, EIO);
+  return text.str();
+}
+
+base::Error CheckCertificates(std::string_view pem, std::string_view source) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int count = 0;
+  if (bio != nullptr) {
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      ++count;
+      X509_free(cert);
+    }
+    BIO_free(bio);
+  }
+  ERR_clear_error();
+  if (count == 0) {
+    return base::Errorf("error reading %s: data does not contain any valid RSA or ECDSA certificates",
+                        source);
+  }
+  return {};
+}
+
+base::Result<RestConfig> LoadKubeconfigFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  base::Result<std::string> text = ReadFile(path);
+  if (!text.ok()) return text.err;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  base::Result<RestConfig> config = ParseKubeconfig(text.value, dir);
+  if (!config.ok()) return base::Errorf("error loading config file %q: %v", path, config.err);
+  return config;
+}
+
+base::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::string& dir) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return base::Errorf("yaml: %s", e.what());
+  }
+  if (root.IsNull()) return base::Error("invalid configuration: no configuration has been provided");
+  if (!root.IsMap()) return base::Error("invalid configuration: the kubeconfig is not a mapping");
+
+  try {
+    const std::string context_name = ScalarOf(root, "current-context");
+    if (context_name.empty()) return base::Error("invalid configuration: no current context is set");
+    const YAML::Node context = FindNamed(root["contexts"], context_name, "context");
+    if (!context || !context.IsMap()) {
+      return base::Errorf("invalid configuration: context was not found for specified context: %s",
+                          context_name);
+    }
+    const std::string cluster_name = ScalarOf(context, "cluster");
+    const YAML::Node cluster = FindNamed(root["clusters"], cluster_name, "cluster");
+    if (!cluster || !cluster.IsMap()) {
+      return base::Errorf("invalid configuration: cluster %q was not found for context %q", cluster_name,
+                          context_name);
+    }
+    const std::string user_name = ScalarOf(context, "user");
+    YAML::Node user = FindNamed(root["users"], user_name, "user");
+    if (!user_name.empty() && !user) {
+      return base::Errorf("invalid configuration: user %q was not found for context %q", user_name,
+                          context_name);
+    }
+
+    RestConfig config;
+    std::string server = TrimSpace(ScalarOf(cluster, "server"));
+    if (server.empty())
+      return base::Errorf("invalid configuration: no server found for cluster %q", cluster_name);
+    if (server.find("://") == std::string::npos) server = "https://" + server;
+    while (!server.empty() && server.back() == '/') server.pop_back();
+    config.host = server;
+
+    const std::string insecure = ScalarOf(cluster, "insecure-skip-tls-verify");
+    config.insecure_skip_tls_verify = insecure == "true" || insecure == "True" || insecure == "TRUE";
+    base::Result<std::string> ca =
+        PemFrom(cluster, "certificate-authority-data", "certificate-authority", dir);
+    if (!ca.ok()) return ca.err;
+    config.ca_pem = ca.value;
+    if (config.insecure_skip_tls_verify && !config.ca_pem.empty()) {
+      return base::Error(
+          "invalid configuration: specifying a root certificates file with the insecure flag is not allowed");
+    }
+    if (!config.ca_pem.empty()) {
+      base::Error err =
+          CheckCertificates(config.ca_pem, "the certificate authority of cluster " + cluster_name);
+      if (err) return base::Errorf("unable to load root certificates: %v", err);
+    }
+
+    if (user && user.IsMap()) {
+      if (user["exec"]) {
+        return base::Errorf(
+            "kubeconfig user %q uses an exec credential plugin, which this client does not support",
+            user_name);
+      }
+      if (user["auth-provider"]) {
+        return base::Errorf(
+            "kubeconfig user %q uses an auth-provider plugin, which this client does not support", user_name);
+      }
+      base::Result<std::string> cert = PemFrom(user, "client-certificate-data", "client-certificate", dir);
+      if (!cert.ok()) return cert.err;
+      base::Result<std::string> key = PemFrom(user, "client-key-data", "client-key", dir);
+      if (!key.ok()) return key.err;
+      if (!cert.value.empty() && key.value.empty()) {
+        return base::Errorf(
+            "invalid configuration: client-key-data or client-key must be specified for %s to use the "
+            "clientCert authentication method.",
+            user_name);
+      }
+      if (cert.value.empty() && !key.value.empty()) {
+        return base::Errorf(
+            "invalid configuration: client-cert-data or client-cert must be specified for %s to use the "
+            "clientCert authentication method.",
+            user_name);
+      }
+      config.client_cert_pem = cert.value;
+      config.client_key_pem = key.value;
+
+      config.bearer_token = ScalarOf(user, "token");
+      const std::string token_file = ScalarOf(user, "tokenFile");
+      if (config.bearer_token.empty() && !token_file.empty()) {
+        base::Result<std::string> token = ReadFile(ResolvePath(token_file, dir));
+        if (!token.ok()) return token.err;
+        config.bearer_token = TrimSpace(token.value);
+      }
+      config.username = ScalarOf(user, "username");
+      config.password = ScalarOf(user, "password");
+      if (!config.bearer_token.empty() && (!config.username.empty() || !config.password.empty())) {
+        return base::Error(
+            "invalid configuration: username/password or bearer token may be set, but not both");
+      }
+    }
+    return config;
+  } catch (const YAML::Exception& e) {
+    return base::Errorf("yaml: %s", e.what());
+  }
+}
+
+base::Result<RestConfig> InClusterConfigFrom(std::string_view host, std::string_view port,
+                                             const std::string& token_file, const std::string& ca_file) {
+  if (host.empty() || port.empty()) {
+    return base::Error(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must "
+        "be "
+        "defined");
+  }
+  base::Result<std::string> token = ReadFile(token_file);
+  if (!token.ok()) return token.err;
+
+  RestConfig config;
+  const bool ipv6 = host.find(':') != std::string_view::npos;
+  config.host =
+      "https://" + (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::string(port);
+  config.bearer_token = token.value;
+
+  base::Result<std::string> ca = ReadFile(ca_file);
+  base::Error ca_err = ca.ok() ? CheckCertificates(ca.value, ca_file) : ca.err;
+  if (ca_err) {
+    KUBE_LOG_ERROR(
+        format::Sprintf("Expected to load root CA config from %s, but got err: %v", ca_file, ca_err));
+  } else {
+    config.ca_pem = ca.value;
+  }
+  return config;
+}
+
+base::Result<RestConfig> InClusterConfig() {
+  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
+  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
+  return InClusterConfigFrom(host ? host : "", port ? port : "", kServiceAccountTokenFile,
+                             kServiceAccountCAFile);
+}
+
+base::Result<RestConfig> BuildConfigFromFlags(const std::string& kubeconfig_path) {
+  if (!kubeconfig_path.empty()) return LoadKubeconfigFile(kubeconfig_path);
+  KUBE_LOG_WARNING(
+      "Neither --kubeconfig nor --master was specified.  Using the inClusterConfig.  This might not work.");
+  base::Result<RestConfig> config = InClusterConfig();
+  if (config.ok()) return config;
+  KUBE_LOG_WARNING("error creating inClusterConfig, falling back to default config: " + config.err.message());
+  // Nothing else is a source here: no default kubeconfig location, no
+  // environment variable naming one.
+  return base::Error("invalid configuration: no configuration has been provided");
+}
+
+}  // namespace kube
