@@ -147,17 +147,22 @@ class Parser {
     SkipSpace();
     int c = src_.Peek();
     switch (c) {
-      case '{': return Object(out, depth + 1);
-      case '[': return Array(out, depth + 1);
+      case '{':
+        return Object(out, depth + 1);
+      case '[':
+        return Array(out, depth + 1);
       case '"': {
         std::string s;
         if (!String(&s)) return false;
         *out = std::move(s);
         return true;
       }
-      case 't': return Literal("true", out, json::Value(true));
-      case 'f': return Literal("false", out, json::Value(false));
-      case 'n': return Literal("null", out, json::Value(nullptr));
+      case 't':
+        return Literal("true", out, json::Value(true));
+      case 'f':
+        return Literal("false", out, json::Value(false));
+      case 'n':
+        return Literal("null", out, json::Value(nullptr));
       default:
         if (c == '-' || IsDigit(c)) return Number(out);
         return Syntax(c, "looking for beginning of value");
@@ -167,8 +172,8 @@ class Parser {
   bool Syntax(int c, std::string_view context) {
     if (c == kEnd) return EndInside();
     failure_ = Failure::kSyntax;
-    message_ = "invalid character " + format::QuoteRune(static_cast<char32_t>(c)) + " " +
-               std::string(context);
+    message_ =
+        "invalid character " + format::QuoteRune(static_cast<char32_t>(c)) + " " + std::string(context);
     return false;
   }
 
@@ -269,8 +274,8 @@ class Parser {
   // are decoded, unpaired surrogate escapes and bytes that are not UTF-8
   // become U+FFFD.
   bool String(std::string* out) {
-    src_.Advance();  // '"'
-    bool raw_high = false;    // a byte >= 0x80 was copied as it stood
+    src_.Advance();             // '"'
+    bool raw_high = false;      // a byte >= 0x80 was copied as it stood
     int32_t pending_high = -1;  // a high surrogate escape waiting for its pair
     auto flush_pending = [&] {
       if (pending_high >= 0) AppendUtf8(*out, kReplacement);
@@ -295,16 +300,34 @@ class Parser {
       int e = src_.Peek();
       char simple = 0;
       switch (e) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: return Syntax(e, "in string escape code");
+        case '"':
+          simple = '"';
+          break;
+        case '\\':
+          simple = '\\';
+          break;
+        case '/':
+          simple = '/';
+          break;
+        case 'b':
+          simple = '\b';
+          break;
+        case 'f':
+          simple = '\f';
+          break;
+        case 'n':
+          simple = '\n';
+          break;
+        case 'r':
+          simple = '\r';
+          break;
+        case 't':
+          simple = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return Syntax(e, "in string escape code");
       }
       src_.Advance();
       if (simple != 0) {
@@ -447,11 +470,13 @@ base::Result<Value> Parse(Source& src, Mode mode) {
     }
     if (src.read_error()) return src.read_error();
     switch (p.failure()) {
-      case Parser::Failure::kNone: break;
+      case Parser::Failure::kNone:
+        break;
       case Parser::Failure::kEndInside:
         return base::Error(mode == Mode::kWhole ? kUnexpectedEnd : kUnexpectedEOF);
       case Parser::Failure::kSyntax:
-      case Parser::Failure::kTooDeep: return base::Error(p.message());
+      case Parser::Failure::kTooDeep:
+        return base::Error(p.message());
     }
     if (!p.range_error().empty()) return base::Error(p.range_error());
     return v;
@@ -474,11 +499,21 @@ void WriteString(std::string_view s, std::string& out) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -600,12 +635,18 @@ OrderedValue Convert(const Value& v) {
       for (const auto& element : v.get_ref<const Value::array_t&>()) elements.push_back(Convert(element));
       return a;
     }
-    case nlohmann::json::value_t::string: return OrderedValue(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::boolean: return OrderedValue(v.get<bool>());
-    case nlohmann::json::value_t::number_integer: return OrderedValue(v.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return OrderedValue(v.get<uint64_t>());
-    case nlohmann::json::value_t::number_float: return OrderedValue(v.get<double>());
-    default: return OrderedValue(nullptr);
+    case nlohmann::json::value_t::string:
+      return OrderedValue(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean:
+      return OrderedValue(v.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return OrderedValue(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return OrderedValue(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return OrderedValue(v.get<double>());
+    default:
+      return OrderedValue(nullptr);
   }
 }
 
@@ -690,14 +731,20 @@ OrderedValue ToOrdered(const Value& v) { return Convert(v); }
 
 std::string KindName(const Value& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    default: return "null";
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    default:
+      return "null";
   }
 }
 

@@ -36,18 +36,17 @@
 
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/base/error.h"
 
 namespace json {
 
-using Value = nlohmann::json;                // members in byte order
+using Value = nlohmann::json;                 // members in byte order
 using OrderedValue = nlohmann::ordered_json;  // members in insertion order
 
 // Objects and arrays nested deeper than this are refused.
@@ -105,8 +104,7 @@ base::Error TypeError(const Value& found, std::string_view where, std::string_vi
 // null leaves the field as it is (empty, or absent for optional ones). A value
 // of another kind gives the TypeError for `where`.
 base::Error ReadString(const Value* member, std::string_view where, std::string* out);
-base::Error ReadOptionalString(const Value* member, std::string_view where,
-                               std::optional<std::string>* out);
+base::Error ReadOptionalString(const Value* member, std::string_view where, std::optional<std::string>* out);
 // A list of texts: an array of strings, a null element reads as the empty
 // text. `out` stays absent for a missing or null member; [] gives an empty list.
 base::Error ReadStringList(const Value* member, std::string_view where,

@@ -28,9 +28,9 @@ TEST(Write, IndentedTreesGiveExactBytes) {
       {"members in byte order, nested empties inline",
        Parsed(R"({"b":1,"a":{},"B":[],"c":[true,false,null]})"),
        "{\n  \"B\": [],\n  \"a\": {},\n  \"b\": 1,\n  \"c\": [\n    true,\n    false,\n    null\n  ]\n}"},
-      {"deeper nesting",
-       Parsed(R"({"spec":{"user":"u","group":["g1","g2"]}})"),
-       "{\n  \"spec\": {\n    \"group\": [\n      \"g1\",\n      \"g2\"\n    ],\n    \"user\": \"u\"\n  }\n}"},
+      {"deeper nesting", Parsed(R"({"spec":{"user":"u","group":["g1","g2"]}})"),
+       "{\n  \"spec\": {\n    \"group\": [\n      \"g1\",\n      \"g2\"\n    ],\n    \"user\": \"u\"\n  "
+       "}\n}"},
       {"html and separators escaped", Value("<a href=\"x\">&\xE2\x80\xA8\xE2\x80\xA9</a>"),
        R"("\u003ca href=\"x\"\u003e\u0026\u2028\u2029\u003c/a\u003e")"},
       {"control characters", Value(std::string("\\\n\r\t\b\f\x01\x1f\x7f", 9)),
@@ -65,7 +65,8 @@ TEST(Write, ToOrderedCopiesTheWholeTree) {
   OrderedValue o = json::ToOrdered(v);
   EXPECT_EQ(json::WriteCompact(o), json::WriteCompact(v));
   o["status"] = OrderedValue::object({{"allowed", false}});
-  EXPECT_EQ(json::WriteCompact(o), R"({"a":-0,"b":[1.5,"s",{"c":true,"d":null}],"status":{"allowed":false}})");
+  EXPECT_EQ(json::WriteCompact(o),
+            R"({"a":-0,"b":[1.5,"s",{"c":true,"d":null}],"status":{"allowed":false}})");
 }
 
 TEST(Write, NumbersAsECMAScriptWritesThem) {
@@ -137,7 +138,8 @@ TEST(Parse, ErrorsNameTheCharacterAndWhatWasExpected) {
       {"[trUe]", "invalid character 'U' in literal true (expecting 'u')",
        "invalid character 'U' in literal true (expecting 'u')"},
       {"\"a\tb\"", "invalid character '\\t' in string literal", "invalid character '\\t' in string literal"},
-      {R"("\x")", "invalid character 'x' in string escape code", "invalid character 'x' in string escape code"},
+      {R"("\x")", "invalid character 'x' in string escape code",
+       "invalid character 'x' in string escape code"},
       {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape",
        "invalid character 'g' in \\u hexadecimal character escape"},
       {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value",
