@@ -100,13 +100,14 @@ base::Error StatusError(int status, std::string_view body) {
 ConfigMap ConfigMapFrom(const json& j) {
   ConfigMap cm;
   const json& meta = Member(j, "metadata");
-  cm.Namespace = Str(meta, "namespace");
-  cm.Name = Str(meta, "name");
-  cm.ResourceVersion = Str(meta, "resourceVersion");
+  cm.namespace_name = Str(meta, "namespace");
+  cm.name = Str(meta, "name");
+  cm.uid = Str(meta, "uid");
+  cm.resource_version = Str(meta, "resourceVersion");
   const json& data = Member(j, "data");
   if (data.is_object()) {
     for (auto it = data.begin(); it != data.end(); ++it) {
-      if (it->is_string()) cm.Data[it.key()] = it->get<std::string>();
+      if (it->is_string()) cm.data[it.key()] = it->get<std::string>();
     }
   }
   return cm;
@@ -161,7 +162,8 @@ base::Error CheckPathSegment(std::string_view what, std::string_view name) {
   return {};
 }
 
-base::Result<std::shared_ptr<Client>> Client::New(const RestConfig& config, Clock& clock) {
+base::Result<std::shared_ptr<Client>> Client::New(const RestConfig& config,
+                                                  std::shared_ptr<const Clock> clock) {
   if (config.host.rfind("https://", 0) != 0 && config.host.rfind("http://", 0) != 0) {
     return base::Errorf("invalid configuration: the server %q is not an http or https URL", config.host);
   }
@@ -169,7 +171,7 @@ base::Result<std::shared_ptr<Client>> Client::New(const RestConfig& config, Cloc
     return base::Error(
         "invalid configuration: a client certificate needs its key, and a key its certificate");
   }
-  return std::shared_ptr<Client>(new Client(config, clock));
+  return std::shared_ptr<Client>(new Client(config, std::move(clock)));
 }
 
 namespace {
@@ -188,8 +190,8 @@ httpclient::TransportOptions TransportFor(const RestConfig& config) {
 }
 }  // namespace
 
-Client::Client(const RestConfig& config, Clock& clock)
-    : host_(config.host), http_(TransportFor(config)), clock_(clock) {
+Client::Client(const RestConfig& config, std::shared_ptr<const Clock> clock)
+    : host_(config.host), http_(TransportFor(config)), clock_(std::move(clock)) {
   if (!config.bearer_token.empty()) {
     authorization_ = "Bearer " + config.bearer_token;
   } else if (!config.username.empty() || !config.password.empty()) {
@@ -260,10 +262,10 @@ base::Result<ConfigMapList> Client::ListConfigMaps() const {
   base::Result<json> j = ParseJSON(answer.value.body, "ConfigMap list");
   if (!j.ok()) return j.err;
   ConfigMapList list;
-  list.ResourceVersion = Str(Member(j.value, "metadata"), "resourceVersion");
+  list.resource_version = Str(Member(j.value, "metadata"), "resourceVersion");
   const json& items = Member(j.value, "items");
   if (items.is_array()) {
-    for (const json& item : items) list.Items.push_back(ConfigMapFrom(item));
+    for (const json& item : items) list.items.push_back(ConfigMapFrom(item));
   }
   return list;
 }
@@ -293,29 +295,25 @@ base::Error Client::WatchConfigMaps(std::string_view resource_version, int timeo
     const json& object = Member(j, "object");
     WatchEvent event;
     if (type == "ADDED") {
-      event.Type = WatchEventType::kAdded;
+      event.type = WatchEventType::kAdded;
     } else if (type == "MODIFIED") {
-      event.Type = WatchEventType::kModified;
+      event.type = WatchEventType::kModified;
     } else if (type == "DELETED") {
-      event.Type = WatchEventType::kDeleted;
+      event.type = WatchEventType::kDeleted;
     } else if (type == "BOOKMARK") {
       return true;
     } else if (type == "ERROR") {
-      event.Type = WatchEventType::kError;
+      event.type = WatchEventType::kError;
       const json& code = Member(object, "code");
-      const int status = code.is_number_integer() ? code.get<int>() : 0;
-      std::string message = Str(object, "message");
-      if (message.empty()) message = format::Sprintf("the watch ended with an error (status %d)", status);
-      event.Error = base::Error(
-          message,
-          Str(object, "reason") == "NotFound" ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric,
-          status);
+      event.status_code = code.is_number_integer() ? code.get<int>() : 0;
+      event.status_reason = Str(object, "reason");
+      event.status_message = Str(object, "message");
     } else {
       failure = base::Errorf("got invalid watch event type: %s", type);
       return false;
     }
-    if (event.Type != WatchEventType::kError) event.Object = ConfigMapFrom(object);
-    const bool more = on_event(event) && event.Type != WatchEventType::kError;
+    if (event.type != WatchEventType::kError) event.object = ConfigMapFrom(object);
+    const bool more = on_event(event) && event.type != WatchEventType::kError;
     if (!more) ended_by_us = true;
     return more;
   };
@@ -413,16 +411,13 @@ class ClientConfigMapSource final : public ConfigMapSource {
   base::Result<ConfigMapList> List() override { return client_->ListConfigMaps(); }
 
   base::Error Watch(const std::string& resource_version,
-                    const std::function<void(const WatchEvent&)>& on_event,
+                    const std::function<bool(const WatchEvent&)>& on_event,
                     const std::function<bool()>& should_stop) override {
     // Spread over 5 to 10 minutes, so that many watchers do not renew at once.
     const int timeout = std::uniform_int_distribution<int>(300, 600)(random_);
     return client_->WatchConfigMaps(
         resource_version, timeout,
-        [&](const WatchEvent& event) {
-          on_event(event);
-          return !(should_stop && should_stop());
-        },
+        [&](const WatchEvent& event) { return on_event(event) && !(should_stop && should_stop()); },
         should_stop);
   }
 

@@ -40,8 +40,9 @@ inline constexpr int kDefaultBurst = 10;
 
 class Client {
  public:
-  // `clock` paces the token buckets; it must outlive the client.
-  static base::Result<std::shared_ptr<Client>> New(const RestConfig& config, Clock& clock = RealClock());
+  // `clock` paces the token buckets.
+  static base::Result<std::shared_ptr<Client>> New(const RestConfig& config,
+                                                   std::shared_ptr<const Clock> clock = Clock::Real());
 
   const std::string& host() const { return host_; }
 
@@ -55,7 +56,7 @@ class Client {
   // each event to `on_event` on the calling thread (bookmarks are skipped).
   // Blocks until the server ends the stream (after about `timeout_seconds`; 0
   // leaves it to the server) or sends an ERROR event (handed on as kError with
-  // the Status's message and code), until `on_event` returns false or
+  // the Status's code, reason and message), until `on_event` returns false or
   // `should_stop` (polled at least every 100 ms; may be empty) turns true: all
   // without an error. The request failing (a refused resource version gives
   // http_status 410) or the stream breaking off is an error.
@@ -75,7 +76,7 @@ class Client {
   base::Error DeleteRoleBinding(std::string_view namespace_name, std::string_view name) const;
 
  private:
-  Client(const RestConfig& config, Clock& clock);
+  Client(const RestConfig& config, std::shared_ptr<const Clock> clock);
 
   struct Answer {
     int status = 0;
@@ -90,7 +91,7 @@ class Client {
   const std::string host_;
   std::string authorization_;  // the Authorization header value, "" for none
   httpclient::Client http_;
-  Clock& clock_;
+  const std::shared_ptr<const Clock> clock_;
   mutable std::mutex buckets_mu_;
   mutable std::map<std::string, std::unique_ptr<TokenBucket>, std::less<>>
       buckets_;  // guarded by buckets_mu_

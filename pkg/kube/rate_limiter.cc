@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 namespace kube {
 
-TokenBucket::TokenBucket(double qps, int burst, Clock& clock)
+TokenBucket::TokenBucket(double qps, int burst, std::shared_ptr<const Clock> clock)
     : qps_(qps),
       burst_(burst),
       interval_(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / qps))),
-      clock_(clock),
-      full_at_(clock.Now()) {
+      clock_(std::move(clock)),
+      full_at_(clock_->Now()) {
   assert(qps > 0 && burst >= 1);
 }
 
@@ -26,13 +27,13 @@ TimePoint TokenBucket::Book(TimePoint now) {
 }
 
 void TokenBucket::Wait() {
-  const TimePoint now = clock_.Now();
+  const TimePoint now = clock_->Now();
   const TimePoint at = Book(now);
-  if (at > now) clock_.SleepFor(at - now, std::stop_token());
+  if (at > now) clock_->SleepUntil(at);
 }
 
 Duration TokenBucket::Reserve() {
-  const TimePoint now = clock_.Now();
+  const TimePoint now = clock_->Now();
   const TimePoint at = Book(now);
   return at > now ? at - now : Duration::zero();
 }

@@ -7,9 +7,10 @@
 // a caller that waits never loses its place to a later one.
 //
 // Thread safety: a TokenBucket may be used from any number of threads at once;
-// the sleep happens outside its lock. The clock must outlive the bucket.
+// the sleep happens outside its lock.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "pkg/kube/clock.h"
@@ -19,7 +20,7 @@ namespace kube {
 class TokenBucket {
  public:
   // `qps` > 0 and `burst` >= 1; the bucket starts full.
-  TokenBucket(double qps, int burst, Clock& clock = RealClock());
+  TokenBucket(double qps, int burst, std::shared_ptr<const Clock> clock = Clock::Real());
 
   // Takes a token, sleeping until it is available.
   void Wait();
@@ -37,7 +38,7 @@ class TokenBucket {
   const double qps_;
   const int burst_;
   const Duration interval_;  // between two tokens: 1/qps
-  Clock& clock_;
+  const std::shared_ptr<const Clock> clock_;
   std::mutex mu_;
   // Guarded by mu_. The bucket is kept as the time at which it would be
   // full again if nothing else were taken; integral, so that pacing is exact.

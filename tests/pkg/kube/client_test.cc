@@ -168,10 +168,10 @@ TEST(Client, ConfigMapGetListAndWatch) {
 
   base::Result<ConfigMap> cm = client->GetConfigMap(ns, "first");
   ASSERT_TRUE(cm.ok()) << cm.err.message();
-  EXPECT_EQ(cm.value.Name, "first");
-  EXPECT_EQ(cm.value.Namespace, ns);
-  EXPECT_EQ(cm.value.Data, (std::map<std::string, std::string>{{"k", "one"}}));
-  EXPECT_FALSE(cm.value.ResourceVersion.empty());
+  EXPECT_EQ(cm.value.name, "first");
+  EXPECT_EQ(cm.value.namespace_name, ns);
+  EXPECT_EQ(cm.value.data, (std::map<std::string, std::string>{{"k", "one"}}));
+  EXPECT_FALSE(cm.value.resource_version.empty());
   base::Result<ConfigMap> missing = client->GetConfigMap(ns, "second");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.err.IsNotFound());
@@ -179,9 +179,9 @@ TEST(Client, ConfigMapGetListAndWatch) {
 
   base::Result<ConfigMapList> list = client->ListConfigMaps();
   ASSERT_TRUE(list.ok()) << list.err.message();
-  EXPECT_FALSE(list.value.ResourceVersion.empty());
+  EXPECT_FALSE(list.value.resource_version.empty());
   bool listed = false;
-  for (const ConfigMap& item : list.value.Items) listed |= item.Namespace == ns && item.Name == "first";
+  for (const ConfigMap& item : list.value.items) listed |= item.namespace_name == ns && item.name == "first";
   EXPECT_TRUE(listed);
 
   // Changes after the listing arrive as events, in order.
@@ -193,10 +193,10 @@ TEST(Client, ConfigMapGetListAndWatch) {
   });
   std::vector<std::pair<WatchEventType, std::string>> seen;
   base::Error err = client->WatchConfigMaps(
-      list.value.ResourceVersion, 60,
+      list.value.resource_version, 60,
       [&](const WatchEvent& e) {
-        if (e.Object.Namespace == ns)
-          seen.emplace_back(e.Type, e.Object.Data.count("k") ? e.Object.Data.at("k") : "");
+        if (e.object.namespace_name == ns)
+          seen.emplace_back(e.type, e.object.data.count("k") ? e.object.data.at("k") : "");
         return seen.size() < 3;
       },
       nullptr);
@@ -219,7 +219,7 @@ TEST(Client, WatchEndsWhenAskedToStop) {
     stop = true;
   });
   base::Error err = client->WatchConfigMaps(
-      list.value.ResourceVersion, 0, [](const WatchEvent&) { return true; }, [&] { return stop.load(); });
+      list.value.resource_version, 0, [](const WatchEvent&) { return true; }, [&] { return stop.load(); });
   stopper.join();
   EXPECT_FALSE(err) << err.message();
 }
@@ -240,8 +240,11 @@ TEST(Client, ConfigMapSourceForTheWatchCache) {
   });
   bool seen = false;
   base::Error err = source->Watch(
-      list.value.ResourceVersion,
-      [&](const WatchEvent& e) { seen |= e.Type == WatchEventType::kAdded && e.Object.Namespace == ns; },
+      list.value.resource_version,
+      [&](const WatchEvent& e) {
+        seen |= e.type == WatchEventType::kAdded && e.object.namespace_name == ns;
+        return true;
+      },
       [&] { return seen; });
   writer.join();
   EXPECT_FALSE(err) << err.message();
@@ -254,7 +257,7 @@ TEST(Client, WatchWithTimeoutEndsCleanly) {
   base::Result<ConfigMapList> list = client->ListConfigMaps();
   ASSERT_TRUE(list.ok());
   base::Error err = client->WatchConfigMaps(
-      list.value.ResourceVersion, 1, [](const WatchEvent&) { return true; }, nullptr);
+      list.value.resource_version, 1, [](const WatchEvent&) { return true; }, nullptr);
   EXPECT_FALSE(err) << err.message();
 }
 

@@ -12,8 +12,9 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(TokenBucket, WaitSleepsForTheMissingToken) {
-  FakeClock clock;
-  TokenBucket bucket(5, 10, clock);
+  auto clock_ptr = std::make_shared<FakeClock>();
+  FakeClock& clock = *clock_ptr;
+  TokenBucket bucket(5, 10, clock_ptr);
   for (int i = 0; i < 10; ++i) bucket.Wait();  // the burst: no sleeping on a clock that stands still
 
   std::atomic<bool> done{false};
@@ -31,8 +32,9 @@ TEST(TokenBucket, WaitSleepsForTheMissingToken) {
 }
 
 TEST(TokenBucket, ReserveBooksAheadInCallOrder) {
-  FakeClock clock;
-  TokenBucket bucket(5, 10, clock);
+  auto clock_ptr = std::make_shared<FakeClock>();
+  FakeClock& clock = *clock_ptr;
+  TokenBucket bucket(5, 10, clock_ptr);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(bucket.Reserve(), Duration::zero()) << i;
   EXPECT_EQ(bucket.Reserve(), milliseconds(200));
   EXPECT_EQ(bucket.Reserve(), milliseconds(400));
@@ -43,8 +45,9 @@ TEST(TokenBucket, ReserveBooksAheadInCallOrder) {
 }
 
 TEST(TokenBucket, RefillsAtTheRateButNeverBeyondTheBurst) {
-  FakeClock clock;
-  TokenBucket bucket(5, 10, clock);
+  auto clock_ptr = std::make_shared<FakeClock>();
+  FakeClock& clock = *clock_ptr;
+  TokenBucket bucket(5, 10, clock_ptr);
   for (int i = 0; i < 10; ++i) bucket.Wait();
   clock.Advance(milliseconds(1000));  // five tokens back
   for (int i = 0; i < 5; ++i) EXPECT_EQ(bucket.Reserve(), Duration::zero()) << i;
@@ -56,15 +59,15 @@ TEST(TokenBucket, RefillsAtTheRateButNeverBeyondTheBurst) {
 }
 
 TEST(TokenBucket, WorkQueueShapedBucket) {
-  FakeClock clock;
-  TokenBucket bucket(10, 100, clock);
+  auto clock_ptr = std::make_shared<FakeClock>();
+  TokenBucket bucket(10, 100, clock_ptr);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(bucket.Reserve(), Duration::zero());
   EXPECT_EQ(bucket.Reserve(), milliseconds(100));
 }
 
 TEST(TokenBucket, ConcurrentCallersEachGetOneToken) {
-  FakeClock clock;
-  TokenBucket bucket(5, 10, clock);
+  auto clock_ptr = std::make_shared<FakeClock>();
+  TokenBucket bucket(5, 10, clock_ptr);
   std::vector<std::thread> threads;
   std::atomic<int> waited_total_ms{0};
   for (int t = 0; t < 8; ++t) {
