@@ -1,0 +1,151 @@
+#include "pkg/identity/keystone/sync.h"
+
+#include <glog/logging.h>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/format.h"
+
+namespace keystone {
+
+namespace {
+
+constexpr char kRbacGroup[] = "rbac.authorization.k8s.io";
+
+base::Error InternalServerError() { return base::Error("Internal server error"); }
+
+// The first value of a user-extra key, or nothing.
+const std::string* FirstExtra(const userInfo& user, const char* key) {
+  if (!user.Extra) return nullptr;
+  auto it = user.Extra->find(key);
+  if (it == user.Extra->end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+base::Error MissingExtra(const char* key) {
+  return base::Errorf("cannot sync data because the user info has no value for %s", key);
+}
+
+std::vector<std::string> Roles(const userInfo& user) {
+  if (!user.Extra) return {};
+  auto it = user.Extra->find(kExtraRoles);
+  return it == user.Extra->end() ? std::vector<std::string>{} : it->second;
+}
+
+}  // namespace
+
+Syncer::Syncer(std::shared_ptr<const kube::Client> k8s_client, std::shared_ptr<const syncConfig> sync_config)
+    : k8sClient_(std::move(k8s_client)), syncConfig_(std::move(sync_config)) {}
+
+bool Syncer::HasSyncConfig() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return syncConfig_ != nullptr;
+}
+
+void Syncer::SetSyncConfig(std::shared_ptr<const syncConfig> sync_config) {
+  std::lock_guard<std::mutex> lock(mu_);
+  syncConfig_ = std::move(sync_config);
+}
+
+std::shared_ptr<const syncConfig> Syncer::SyncConfig() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return syncConfig_;
+}
+
+base::Error Syncer::syncData(const userInfo& user) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Settings may have been taken away by a reload since the caller looked.
+  if (!syncConfig_) return {};
+  const syncConfig& config = *syncConfig_;
+
+  const std::string* project_id = FirstExtra(user, kExtraProjectID);
+  if (!project_id) return MissingExtra(kExtraProjectID);
+  for (const std::string& entry : config.ProjectBlackList) {
+    if (entry == *project_id) {
+      LOG(INFO) << format::Sprintf("Project %v is in black list. Skipping.", *project_id);
+      return {};
+    }
+  }
+
+  if (!k8sClient_) return base::Error("cannot sync data because k8s client is not initialized");
+
+  const std::string* project_name = FirstExtra(user, kExtraProjectName);
+  if (!project_name) return MissingExtra(kExtraProjectName);
+  const std::string* domain_id = FirstExtra(user, kExtraDomainID);
+  if (!domain_id) return MissingExtra(kExtraDomainID);
+  const std::string namespace_name = config.formatNamespaceName(*project_id, *project_name, *domain_id);
+
+  // The namespace first, whatever the order of the data types.
+  for (const std::string& type : config.DataTypesToSync) {
+    if (type != kDataTypeProjects) continue;
+    if (base::Error err = syncProjectData(user, namespace_name)) return err;
+  }
+  for (const std::string& type : config.DataTypesToSync) {
+    if (type != kDataTypeRoleAssignments) continue;
+    if (base::Error err = syncRoleAssignmentsData(user, namespace_name)) return err;
+  }
+  return {};
+}
+
+base::Error Syncer::syncProjectData(const userInfo& user, const std::string& namespace_name) {
+  base::Error err = k8sClient_->GetNamespace(namespace_name);
+  if (!err) return {};
+  if (err.IsNotFound()) {
+    if (base::Error create = k8sClient_->CreateNamespace(namespace_name)) {
+      LOG(WARNING) << format::Sprintf("Cannot create a namespace for the user: %v", create);
+      return InternalServerError();
+    }
+    return {};
+  }
+  LOG(WARNING) << format::Sprintf("Cannot get a response from the server: %v", err);
+  return InternalServerError();
+}
+
+base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::string& namespace_name) {
+  // Without a project there is no namespace to work in, and the bindings of
+  // no other namespace are this run's business.
+  if (namespace_name.empty()) {
+    return base::Error("cannot sync role assignments because the namespace name is empty");
+  }
+  base::Result<std::vector<kube::RoleBinding>> listed = k8sClient_->ListRoleBindings(namespace_name);
+  if (!listed.ok()) {
+    LOG(WARNING) << format::Sprintf("Cannot get a list of role bindings from the server: %v", listed.err);
+    return InternalServerError();
+  }
+
+  const std::vector<std::string> roles = Roles(user);
+  std::set<std::string> current;  // the names the user's roles call for
+  for (const std::string& role : roles) current.insert(user.UID + "_" + role);
+  std::set<std::string> existing;
+  for (const kube::RoleBinding& rb : listed.value) existing.insert(rb.name);
+
+  for (const kube::RoleBinding& rb : listed.value) {
+    const size_t underscore = rb.name.find('_');
+    if (underscore == std::string::npos || rb.name.compare(0, underscore, user.UID) != 0 ||
+        underscore != user.UID.size()) {
+      continue;  // not the user's
+    }
+    if (current.count(rb.name)) continue;
+    if (base::Error err = k8sClient_->DeleteRoleBinding(namespace_name, rb.name)) {
+      LOG(WARNING) << format::Sprintf("Cannot delete a role binding from the server: %v", err);
+      return InternalServerError();
+    }
+  }
+
+  for (const std::string& role : roles) {
+    kube::RoleBinding rb;
+    rb.name = user.UID + "_" + role;
+    if (existing.count(rb.name)) continue;
+    rb.subjects = {kube::Subject{"User", kRbacGroup, user.Username, ""}};
+    rb.role_ref = kube::RoleRef{kRbacGroup, "ClusterRole", role};
+    if (base::Error err = k8sClient_->CreateRoleBinding(namespace_name, rb)) {
+      LOG(WARNING) << format::Sprintf("Cannot create a role binding for the user: %v", err);
+      return InternalServerError();
+    }
+  }
+  return {};
+}
+
+}  // namespace keystone

@@ -1,0 +1,325 @@
+#include "pkg/identity/keystone/sync_config.h"
+
+#include <glog/logging.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "pkg/base/format.h"
+#include "pkg/kube/config.h"
+
+namespace keystone {
+
+namespace {
+
+constexpr size_t kMaxNamespaceLength = 63;
+
+// A YAML document as a small tree, built from the parser's events, so that
+// scalars keep their text and only the first document is ever read.
+struct Node {
+  enum class Kind { kNull, kScalar, kSequence, kMapping };
+  Kind kind = Kind::kNull;
+  std::string tag;    // "?" for a plain scalar, "!" for a quoted one, else the explicit tag
+  std::string value;  // kScalar
+  int line = 0;       // 1-based, as error texts show it
+  std::vector<std::shared_ptr<const Node>> children;  // a mapping alternates keys and values
+};
+using NodePtr = std::shared_ptr<const Node>;
+
+class TreeBuilder final : public YAML::EventHandler {
+ public:
+  NodePtr root() const { return root_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto n = Make(Node::Kind::kNull, mark, "");
+    Add(n, anchor);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    Add(it != anchors_.end() ? it->second : std::make_shared<Node>(), 0);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    auto n = Make(Node::Kind::kScalar, mark, tag);
+    n->value = value;
+    Add(n, anchor);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(Make(Node::Kind::kSequence, mark, tag), anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(Make(Node::Kind::kMapping, mark, tag), anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  static std::shared_ptr<Node> Make(Node::Kind kind, const YAML::Mark& mark, const std::string& tag) {
+    auto n = std::make_shared<Node>();
+    n->kind = kind;
+    n->tag = tag;
+    n->line = mark.line + 1;
+    return n;
+  }
+  void Add(NodePtr n, YAML::anchor_t anchor) {
+    if (anchor != 0) anchors_[anchor] = n;
+    if (open_.empty()) {
+      root_ = std::move(n);
+    } else {
+      open_.back()->children.push_back(std::move(n));
+    }
+  }
+  void Open(std::shared_ptr<Node> n, YAML::anchor_t anchor) {
+    Add(n, anchor);
+    open_.push_back(std::move(n));
+  }
+  void Close() {
+    if (!open_.empty()) open_.pop_back();
+  }
+
+  NodePtr root_;
+  std::vector<std::shared_ptr<Node>> open_;
+  std::map<YAML::anchor_t, NodePtr> anchors_;
+};
+
+bool IsOneOf(const std::string& s, std::initializer_list<const char*> words) {
+  for (const char* w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+// The tag a node resolves to, as error texts show it (!!str, !!int, ...).
+std::string ShortTag(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kNull:
+      return "!!null";
+    case Node::Kind::kSequence:
+      return "!!seq";
+    case Node::Kind::kMapping:
+      return "!!map";
+    case Node::Kind::kScalar:
+      break;
+  }
+  static const std::string kStandard = "tag:yaml.org,2002:";
+  if (n.tag.rfind(kStandard, 0) == 0) return "!!" + n.tag.substr(kStandard.size());
+  if (n.tag != "?") return n.tag == "!" ? "!!str" : n.tag;
+  const std::string& v = n.value;
+  if (IsOneOf(v, {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
+                  "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"})) {
+    return "!!bool";
+  }
+  if (IsOneOf(v, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan",
+                  ".NaN", ".NAN"})) {
+    return "!!float";
+  }
+  size_t i = (!v.empty() && (v[0] == '-' || v[0] == '+')) ? 1 : 0;
+  bool digits = i < v.size(), dot = false, exp = false, any_digit = false;
+  for (size_t k = i; k < v.size() && digits; ++k) {
+    const char c = v[k];
+    if (c >= '0' && c <= '9') {
+      any_digit = true;
+      continue;
+    }
+    if (c == '_') continue;
+    if (c == '.' && !dot && !exp) {
+      dot = true;
+    } else if ((c == 'e' || c == 'E') && !exp && k > i) {
+      exp = true;
+      if (k + 1 < v.size() && (v[k + 1] == '-' || v[k + 1] == '+')) ++k;
+    } else {
+      digits = false;
+    }
+  }
+  if (digits && any_digit) return dot || exp ? "!!float" : "!!int";
+  return "!!str";
+}
+
+// Collects the shape errors of one reading, worded as the YAML reader words them.
+class Decoder {
+ public:
+  void Scalar(const NodePtr& n, std::string* out) {
+    if (n->kind == Node::Kind::kNull) {
+      out->clear();
+    } else if (n->kind == Node::Kind::kScalar) {
+      *out = n->value;
+    } else {
+      Fail(*n, "string");
+    }
+  }
+  void List(const NodePtr& n, std::vector<std::string>* out) {
+    if (n->kind == Node::Kind::kNull) {
+      out->clear();
+      return;
+    }
+    if (n->kind != Node::Kind::kSequence) {
+      Fail(*n, "[]string");
+      return;
+    }
+    std::vector<std::string> items;
+    for (const NodePtr& item : n->children) {
+      std::string text;
+      Scalar(item, &text);
+      items.push_back(std::move(text));
+    }
+    *out = std::move(items);
+  }
+  void Fail(const Node& n, std::string_view into) {
+    if (n.kind == Node::Kind::kScalar) {
+      errors_.push_back(
+          format::Sprintf("line %d: cannot unmarshal %s `%s` into %s", n.line, ShortTag(n), n.value, into));
+    } else {
+      errors_.push_back(format::Sprintf("line %d: cannot unmarshal %s into %s", n.line, ShortTag(n), into));
+    }
+  }
+  base::Error Result() const {
+    if (errors_.empty()) return {};
+    std::string text = "yaml: unmarshal errors:";
+    for (const std::string& e : errors_) text += "\n  " + e;
+    return base::Error(text);
+  }
+
+ private:
+  std::vector<std::string> errors_;
+};
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// ^[a-zA-Z0-9][a-zA-Z0-9_.-]*[a-zA-Z0-9]$
+bool IsValidName(std::string_view s) {
+  if (s.size() < 2 || !IsAlnum(s.front()) || !IsAlnum(s.back())) return false;
+  for (char c : s) {
+    if (!IsAlnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& allowedDataTypes() {
+  static const std::vector<std::string> types = {kDataTypeProjects, kDataTypeRoleAssignments};
+  return types;
+}
+
+syncConfig defaultSyncConfig() {
+  syncConfig c;
+  c.DataTypesToSync = allowedDataTypes();
+  c.NamespaceFormat = "%i";
+  return c;
+}
+
+base::Result<syncConfig> ParseSyncConfig(std::string_view text) {
+  syncConfig config = defaultSyncConfig();
+  TreeBuilder builder;
+  bool has_document = false;
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    has_document = parser.HandleNextDocument(builder);
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return base::Errorf("yaml: %s", e.msg);
+    return base::Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg);
+  }
+  NodePtr root = builder.root();
+  if (!has_document || !root) return config;
+
+  Decoder decoder;
+  switch (root->kind) {
+    case Node::Kind::kNull:
+      return syncConfig{};
+    case Node::Kind::kScalar:
+    case Node::Kind::kSequence:
+      decoder.Fail(*root, "keystone.syncConfig");
+      return decoder.Result();
+    case Node::Kind::kMapping:
+      break;
+  }
+  for (size_t i = 0; i + 1 < root->children.size(); i += 2) {
+    const Node& key = *root->children[i];
+    const NodePtr& value = root->children[i + 1];
+    if (key.kind != Node::Kind::kScalar) continue;
+    if (key.value == "data_types_to_sync") {
+      decoder.List(value, &config.DataTypesToSync);
+    } else if (key.value == "namespace_format") {
+      decoder.Scalar(value, &config.NamespaceFormat);
+    } else if (key.value == "projects_black_list") {
+      decoder.List(value, &config.ProjectBlackList);
+    }
+  }
+  if (base::Error err = decoder.Result()) return err;
+  return config;
+}
+
+base::Result<syncConfig> newSyncConfigFromFile(const std::string& path) {
+  base::Result<std::string> text = kube::ReadFile(path);
+  if (!text.ok()) {
+    LOG(ERROR) << format::Sprintf("yamlFile get err   #%v ", text.err);
+    return text.err;
+  }
+  base::Result<syncConfig> config = ParseSyncConfig(text.value);
+  if (!config.ok()) {
+    LOG(ERROR) << format::Sprintf("Unmarshal: %v", config.err);
+    return config.err;
+  }
+  return config;
+}
+
+base::Error syncConfig::validate() const {
+  if (NamespaceFormat.find("%i") == std::string::npos) {
+    return base::Errorf("format string should comprise a %%i substring (keystone project id)");
+  }
+  const std::string sample =
+      ReplaceAll(ReplaceAll(ReplaceAll(NamespaceFormat, "%i", "aa"), "%n", "aa"), "%d", "aa");
+  if (!IsValidName(sample)) {
+    return base::Error(
+        "namespace name must consist of alphanumeric characters, '-', '_' or '.', and must start and end "
+        "with an "
+        "alphanumeric character");
+  }
+  for (const std::string& type : DataTypesToSync) {
+    bool allowed = false;
+    for (const std::string& a : allowedDataTypes()) allowed |= type == a;
+    if (!allowed) {
+      std::string joined;
+      for (const std::string& a : allowedDataTypes()) joined += (joined.empty() ? "" : ",") + a;
+      return base::Errorf("Unsupported data type to sync: %v. Available values: %v", type, joined);
+    }
+  }
+  return {};
+}
+
+std::string syncConfig::formatNamespaceName(std::string_view project_id, std::string_view project_name,
+                                            std::string_view domain_id) const {
+  std::string name = ReplaceAll(NamespaceFormat, "%i", project_id);
+  name = ReplaceAll(std::move(name), "%n", project_name);
+  name = ReplaceAll(std::move(name), "%d", domain_id);
+  if (name.size() <= kMaxNamespaceLength) return name;
+  LOG(WARNING) << format::Sprintf(
+      "Generated namespace name '%v' exceeds the maximum possible length of 63 characters. Just Keystone "
+      "project "
+      "id '%v' will be used as the namespace name.",
+      name, std::string(project_id));
+  return std::string(project_id);
+}
+
+}  // namespace keystone
