@@ -251,6 +251,24 @@ TEST(Client, ConfigMapSourceForTheWatchCache) {
   EXPECT_TRUE(seen);
 }
 
+TEST(Client, RefusedWatchIsAnErrorWithTheServersMessage) {
+  KUBETEST_REQUIRE_SERVER(env);
+  auto client = kubetest::AdminClient(*env);
+  bool called = false;
+  base::Error err = client->WatchConfigMaps(
+      "not-a-version", 5,
+      [&](const WatchEvent&) {
+        called = true;
+        return true;
+      },
+      nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(err.http_status(), 500);
+  EXPECT_NE(err.message().find("resourceVersion: Invalid value: \"not-a-version\""), std::string::npos)
+      << err.message();
+}
+
 TEST(Client, WatchWithTimeoutEndsCleanly) {
   KUBETEST_REQUIRE_SERVER(env);
   auto client = kubetest::AdminClient(*env);
