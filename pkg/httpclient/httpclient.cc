@@ -410,6 +410,11 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
   if (code == CURLE_WRITE_ERROR && t.stopped_by_reader) return base::Error();
 
   std::string detail = errbuf[0] != '\0' ? TrimSpace(errbuf) : std::string(curl_easy_strerror(code));
+  if (response->status != 0) {
+    // The answer's header arrived and its body did not: that is a failure to
+    // read the body, which names no request.
+    return base::Error(code == CURLE_PARTIAL_FILE ? std::string("unexpected EOF") : detail);
+  }
   const std::string& proxy = https ? https_proxy : http_proxy;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -443,10 +448,9 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
 }  // namespace
 
 base::Result<Response> Client::Do(const Request& request) const {
-  Response response;
-  base::Error err = Run(options_, http_proxy_, https_proxy_, no_proxy_, request, &response, nullptr, nullptr);
-  if (err) return err;
-  return response;
+  base::Result<Response> result;
+  result.err = Run(options_, http_proxy_, https_proxy_, no_proxy_, request, &result.value, nullptr, nullptr);
+  return result;
 }
 
 base::Error Client::Stream(const Request& request, std::function<bool(int status, std::string_view chunk)> on_data,

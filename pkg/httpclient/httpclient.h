@@ -98,6 +98,10 @@ class Client {
   const TransportOptions& options() const { return options_; }
 
   // One exchange; the whole answer body is held in memory, without a limit.
+  // When the answer's header arrived but its body could not be read to the
+  // end, the result holds both the error (its text is the cause alone, such
+  // as "unexpected EOF") and the status and headers that did arrive; a failure
+  // before any answer leaves the status 0.
   base::Result<Response> Do(const Request& request) const;
 
   // A streaming exchange for watches: on_data receives the status and each

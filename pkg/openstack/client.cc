@@ -154,12 +154,13 @@ base::Result<httpclient::Response> ProviderClient::Request(const std::string& me
     }
   }
   auto res = http->Do(req);
-  if (!res.ok()) return res.err;
+  if (!res.ok() && res.value.status == 0) return res.err;
   const std::vector<int> ok = opts.ok_codes.empty() ? DefaultOkCodes(method) : opts.ok_codes;
   if (std::find(ok.begin(), ok.end(), res.value.status) == ok.end()) {
+    // The status decides even when the body was cut short.
     return StatusError(res.value.status, method, url, res.value.body, ok, opts.detailed_bad_request);
   }
-  return res;
+  return res;  // an accepted status whose body could not be read keeps its error
 }
 
 std::string ServiceClient::ServiceURL(const std::vector<std::string>& parts) const {

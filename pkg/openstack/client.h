@@ -61,7 +61,9 @@ class ProviderClient {
   // Never null once built.
   std::shared_ptr<const httpclient::Client> http;
 
-  // One request to `url`; the answer when its status is accepted.
+  // One request to `url`; the answer when its status is accepted. When an
+  // accepted answer's body could not be read to the end, the result holds
+  // the answer's status beside the read error.
   base::Result<httpclient::Response> Request(const std::string& method, const std::string& url,
                                              const RequestOpts& opts) const;
 };

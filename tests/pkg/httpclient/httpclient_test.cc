@@ -162,9 +162,12 @@ TEST(ClientTest, AnswerCutOffIsAnError) {
   });
   auto a = Client().Do(Get(nothing.URL() + "/"));
   EXPECT_EQ(a.err.message(), "Get \"" + nothing.URL() + "/\": EOF");
+  // A body cut short keeps the status that arrived.
   auto b = Client().Do(Get(cut.URL() + "/"));
   EXPECT_FALSE(b.ok());
-  EXPECT_THAT(b.err.message(), HasSubstr("Get \"" + cut.URL() + "/\": "));
+  EXPECT_EQ(b.err.message(), "unexpected EOF");
+  EXPECT_EQ(b.value.status, 200);
+  EXPECT_EQ(a.value.status, 0);
 }
 
 TEST(ClientTest, TrustsOnlyTheGivenAuthorities) {
