@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/log_capture.h"
+
 namespace keystone {
 namespace {
 
@@ -180,6 +182,20 @@ TEST(SyncConfigFormatNamespaceName, Expansion) {
   }
 }
 
+TEST(SyncConfigFormatNamespaceName, WarnsWhenTheNameIsTooLong) {
+  testsupport::LogCapture log;
+  syncConfig config = defaultSyncConfig();
+  config.NamespaceFormat = "%n-%i";
+  EXPECT_EQ(config.formatNamespaceName("abc", std::string(59, 'n'), "d"), std::string(59, 'n') + "-abc");
+  EXPECT_TRUE(log.messages("W").empty());
+  EXPECT_EQ(config.formatNamespaceName("abcd", std::string(59, 'n'), "d"), "abcd");
+  EXPECT_EQ(
+      log.messages("W"),
+      std::vector<std::string>{"Generated namespace name '" + std::string(59, 'n') +
+                               "-abcd' exceeds the maximum possible length of 63 characters. Just Keystone "
+                               "project id 'abcd' will be used as the namespace name."});
+}
+
 TEST(NewSyncConfigFromFile, ReadsOverTheDefaults) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("sync-config-test-" + std::to_string(getpid()));
@@ -198,10 +214,13 @@ TEST(NewSyncConfigFromFile, ReadsOverTheDefaults) {
   ASSERT_TRUE(config.ok());
   EXPECT_EQ(config.value.NamespaceFormat, "%i");
 
+  testsupport::LogCapture log;
   std::ofstream(path, std::ios::trunc) << "namespace_format: [\n";
   config = newSyncConfigFromFile(path);
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.err.message().rfind("yaml: ", 0), 0u);
+  EXPECT_EQ(log.messages("E"), std::vector<std::string>{"Unmarshal: " + config.err.message()});
+  log.Clear();
 
   // The file is not validated here.
   std::ofstream(path, std::ios::trunc) << "namespace_format: nothing\n";
@@ -212,6 +231,7 @@ TEST(NewSyncConfigFromFile, ReadsOverTheDefaults) {
   config = newSyncConfigFromFile((dir / "missing.yaml").string());
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.err.message(), "open " + (dir / "missing.yaml").string() + ": no such file or directory");
+  EXPECT_EQ(log.messages("E"), std::vector<std::string>{"yamlFile get err   #" + config.err.message() + " "});
   std::filesystem::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/pkg/kube/kube_test_env.h"
+#include "tests/support/log_capture.h"
 
 namespace keystone {
 namespace {
@@ -69,8 +70,11 @@ Strings Names(const std::map<std::string, kube::RoleBinding>& bindings) {
 
 TEST(Syncer, BlackListedProjectMakesNoCall) {
   const Strings both = allowedDataTypes();
+  testsupport::LogCapture log;
   Syncer unreachable(Unreachable(), Settings(both, "%i", {"other", "p-black"}));
   EXPECT_FALSE(unreachable.syncData(User("u1", "alice", "p-black", {"admin"})));
+  EXPECT_EQ(log.messages("I"), Strings{"Project p-black is in black list. Skipping."});
+  EXPECT_TRUE(log.messages("W").empty());
   // Even without a client.
   Syncer no_client(nullptr, Settings(both, "%i", {"p-black"}));
   EXPECT_FALSE(no_client.syncData(User("u1", "alice", "p-black", {"admin"})));
@@ -218,7 +222,10 @@ TEST(Syncer, RoleAssignmentsAloneDoNotMakeTheNamespace) {
   auto client = kubetest::AdminClient(*env);
   const std::string ns = kubetest::UniqueName("p");
   Syncer syncer(client, Settings({"role_assignments"}));
+  testsupport::LogCapture log;
   EXPECT_EQ(syncer.syncData(User("u1", "alice", ns, {"admin"})).message(), "Internal server error");
+  EXPECT_EQ(log.messages("W"),
+            Strings{"Cannot create a role binding for the user: namespaces \"" + ns + "\" not found"});
   EXPECT_TRUE(client->GetNamespace(ns).IsNotFound());
 }
 
@@ -227,8 +234,14 @@ TEST(Syncer, RepeatedRoleEndsTheRunWithTheError) {
   auto client = kubetest::AdminClient(*env);
   const std::string ns = kubetest::UniqueName("p");
   Syncer syncer(client, Settings(allowedDataTypes()));
+  testsupport::LogCapture log;
   EXPECT_EQ(syncer.syncData(User("u1", "alice", ns, {"admin", "admin", "edit"})).message(),
             "Internal server error");
+  EXPECT_EQ(
+      log.messages("W"),
+      Strings{
+          "Cannot create a role binding for the user: rolebindings.rbac.authorization.k8s.io \"u1_admin\" "
+          "already exists"});
   // The first create stays done; the run stopped before "edit".
   EXPECT_EQ(Names(Bindings(*client, ns)), Strings{"u1_admin"});
 }
