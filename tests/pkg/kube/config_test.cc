@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/log_capture.h"
+
 namespace kube {
 namespace {
 
@@ -175,8 +177,12 @@ TEST_F(KubeconfigTest, InCluster) {
   EXPECT_EQ(config.value.bearer_token, "sa-secret");
   EXPECT_EQ(config.value.ca_pem, Read("cert.pem"));
 
+  testsupport::LogCapture log;
   config = InClusterConfigFrom("fd00::1", "6443", Dir() + "/sa-token", Dir() + "/nope.crt");
   ASSERT_TRUE(config.ok()) << config.err.message();
+  EXPECT_EQ(log.messages("E"), std::vector<std::string>{"Expected to load root CA config from " + Dir() +
+                                                        "/nope.crt, but got err: open " + Dir() +
+                                                        "/nope.crt: no such file or directory"});
   EXPECT_EQ(config.value.host, "https://[fd00::1]:6443");
   EXPECT_EQ(config.value.ca_pem, "");  // the system's authorities instead
 
@@ -192,9 +198,16 @@ TEST_F(KubeconfigTest, InCluster) {
 TEST(BuildConfigFromFlags, EmptyPathOutsideAClusterFails) {
   unsetenv("KUBERNETES_SERVICE_HOST");
   unsetenv("KUBERNETES_SERVICE_PORT");
+  testsupport::LogCapture log;
   base::Result<RestConfig> config = BuildConfigFromFlags("");
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.err.message(), "invalid configuration: no configuration has been provided");
+  EXPECT_EQ(log.messages("W"),
+            (std::vector<std::string>{
+                "Neither --kubeconfig nor --master was specified.  Using the inClusterConfig.  This might "
+                "not work.",
+                "error creating inClusterConfig, falling back to default config: unable to load in-cluster "
+                "configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined"}));
 }
 
 }  // namespace
