@@ -514,9 +514,11 @@ void ApplyFlags() {
   for (const ModulePattern& m : modules) google::SetVLOGLevel(m.pattern.c_str(), m.level);
 }
 
-void LogFlags(const flags::FlagSet& fs) {
-  if (!VEnabled(2)) return;
-  for (const std::string& line : fs.DumpLines()) KLOG_V(2) << line;
+void LogFlags(const flags::FlagSet& fs, std::source_location where) {
+  if (!VEnabled(2, where)) return;
+  for (const std::string& line : fs.DumpLines()) {
+    internal::Emit(Severity::kInfo, where.file_name(), static_cast<int>(where.line()), line);
+  }
 }
 
 void StartFlushDaemon(nanoseconds period) { StartPeriodicFlush(period); }

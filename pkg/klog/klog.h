@@ -63,8 +63,9 @@ void AddFlushFrequencyFlag(flags::FlagSet& fs);
 std::chrono::nanoseconds FlushFrequency();
 // Completes the settings after parsing; call once the command line is read.
 void ApplyFlags();
-// Writes the flag dump ("FLAG: --%s=%q" lines) at verbosity 2.
-void LogFlags(const flags::FlagSet& fs);
+// Writes the flag dump ("FLAG: --%s=%q" lines) at verbosity 2, as lines of
+// the caller's place.
+void LogFlags(const flags::FlagSet& fs, std::source_location where = std::source_location::current());
 
 // Starts a task that flushes the log at once and again `period` after each
 // flush has ended, for the life of the process.
