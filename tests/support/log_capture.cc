@@ -1,29 +1,64 @@
 #include "tests/support/log_capture.h"
 
-#include <glog/logging.h>
+#include <unistd.h>
 
-#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "pkg/klog/klog.h"
 
 namespace testsupport {
 
-struct LogCapture::Sink : google::LogSink {
-  mutable std::mutex mu;
-  std::vector<LogLine> lines;  // guarded by mu
+LogCapture::LogCapture() {
+  std::fflush(stderr);
+  char tmpl[] = "/tmp/vellimar-log-XXXXXX";
+  fd_ = ::mkstemp(tmpl);
+  path_ = tmpl;
+  saved_stderr_ = ::dup(STDERR_FILENO);
+  ::dup2(fd_, STDERR_FILENO);
+  klog::SetLogToStderr(true);
+}
 
-  void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t len) override {
-    static const char* const kLetters[] = {"I", "W", "E", "F"};
-    std::lock_guard<std::mutex> l(mu);
-    lines.push_back({kLetters[severity >= 0 && severity < 4 ? severity : 0], std::string(message, len)});
+LogCapture::~LogCapture() {
+  std::fflush(stderr);
+  ::dup2(saved_stderr_, STDERR_FILENO);
+  ::close(saved_stderr_);
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::string LogCapture::raw() const {
+  std::fflush(stderr);
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
   }
-};
-
-LogCapture::LogCapture() : sink_(std::make_unique<Sink>()) { google::AddLogSink(sink_.get()); }
-LogCapture::~LogCapture() { google::RemoveLogSink(sink_.get()); }
+  return out;
+}
 
 std::vector<LogLine> LogCapture::lines() const {
-  std::lock_guard<std::mutex> l(sink_->mu);
-  return sink_->lines;
+  // "Wmmdd hh:mm:ss.uuuuuu PID file:line] " (and glog's year before mmdd).
+  static const std::regex kPrefix(R"(^([IWEF])[0-9]{4}([0-9]{4})? [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} +[0-9]+ [^ \]]+:[0-9]+\] )");
+  std::vector<LogLine> out;
+  std::istringstream in(raw());
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, kPrefix)) {
+      out.push_back({m[1].str(), line.substr(m[0].length())});
+    } else if (line.rfind("WARNING: Logging before InitGoogleLogging()", 0) == 0) {
+      continue;
+    } else if (!out.empty()) {
+      out.back().message += "\n" + line;
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> LogCapture::messages(const std::string& severity) const {
@@ -35,8 +70,9 @@ std::vector<std::string> LogCapture::messages(const std::string& severity) const
 }
 
 void LogCapture::Clear() {
-  std::lock_guard<std::mutex> l(sink_->mu);
-  sink_->lines.clear();
+  std::fflush(stderr);
+  if (::ftruncate(fd_, 0) != 0) return;
+  ::lseek(fd_, 0, SEEK_SET);
 }
 
 }  // namespace testsupport

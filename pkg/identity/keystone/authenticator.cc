@@ -1,7 +1,6 @@
 #include "pkg/identity/keystone/authenticator.h"
 
 #include <fcntl.h>
-#include <glog/logging.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "pkg/json/json.h"
+#include "pkg/klog/klog.h"
 
 namespace keystone {
 namespace {
@@ -185,7 +185,7 @@ base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClie
 
   auto client = openstack::NewIdentityV3(provider.value, openstack::EndpointOpts{});
   if (!client.ok()) {
-    LOG(WARNING) << format::Sprintf("Failed: Unable to use keystone v3 identity service: %v", client.err);
+    KLOG(WARNING) << format::Sprintf("Failed: Unable to use keystone v3 identity service: %v", client.err);
     return base::Error("failed to authenticate");
   }
   // Validation goes to the configured URL itself: it names the v3 endpoint.
@@ -239,15 +239,15 @@ AuthenticateResult Authenticator::AuthenticateToken(const std::string& token) co
   auto res = client_->Request("GET", client_->ServiceURL({"auth", "tokens"}), opts);
   if (!res.ok()) {
     if (res.value.status == 200) {
-      LOG(WARNING) << format::Sprintf("Cannot get HTTP response body from keystone token validate: %v", res.err);
+      KLOG(WARNING) << format::Sprintf("Cannot get HTTP response body from keystone token validate: %v", res.err);
     } else {
-      LOG(WARNING) << format::Sprintf("Failed: bad response from API call: %v", res.err);
+      KLOG(WARNING) << format::Sprintf("Failed: bad response from API call: %v", res.err);
     }
     return refused;
   }
   auto response = ReadKeystoneResponse(res.value.body);
   if (!response.ok()) {
-    LOG(WARNING) << format::Sprintf("Cannot unmarshal response: %v", response.err);
+    KLOG(WARNING) << format::Sprintf("Cannot unmarshal response: %v", response.err);
     return refused;
   }
   return AuthenticateResult{UserInfoFromResponse(response.value), true, base::Error()};
