@@ -19,10 +19,16 @@ bool ParseBoolText(std::string_view s, bool& out) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto t : kTrue) {
-    if (s == t) { out = true; return true; }
+    if (s == t) {
+      out = true;
+      return true;
+    }
   }
   for (auto f : kFalse) {
-    if (s == f) { out = false; return true; }
+    if (s == f) {
+      out = false;
+      return true;
+    }
   }
   return false;
 }
@@ -39,22 +45,36 @@ base::Error ParseIntText(std::string_view s, int& out) {
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') { base = 16; s.remove_prefix(2); }
-    else if (p == 'o') { base = 8; s.remove_prefix(2); }
-    else if (p == 'b') { base = 2; s.remove_prefix(2); }
-    else { base = 8; s.remove_prefix(1); }
+    if (p == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (p == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
   }
   if (s.empty()) return syntax();
   uint64_t v = 0;
   bool overflow = false;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
-    else return syntax();
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+      d = (c | 0x20) - 'a' + 10;
+    else
+      return syntax();
     if (d >= base) return syntax();
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / base) overflow = true;
-    else v = v * base + d;
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / base)
+      overflow = true;
+    else
+      v = v * base + d;
   }
   constexpr uint64_t kMaxPos = std::numeric_limits<int>::max();
   if (overflow || v > kMaxPos + (neg ? 1 : 0)) {
@@ -67,7 +87,10 @@ base::Error ParseIntText(std::string_view s, int& out) {
 class StringValue : public Value {
  public:
   explicit StringValue(std::string* target) : target_(target) {}
-  base::Error Set(std::string_view text) override { *target_ = std::string(text); return {}; }
+  base::Error Set(std::string_view text) override {
+    *target_ = std::string(text);
+    return {};
+  }
   std::string String() const override { return *target_; }
   std::string Type() const override { return "string"; }
 
@@ -156,10 +179,14 @@ bool IsZeroDefault(const Value& value, const std::string& def) {
 
 std::string KindWord(const Value& value) {
   std::string kind = value.Type();
-  if (kind == "bool") kind.clear();
-  else if (kind == "float64") kind = "float";
-  else if (kind == "int64") kind = "int";
-  else if (kind == "uint64") kind = "uint";
+  if (kind == "bool")
+    kind.clear();
+  else if (kind == "float64")
+    kind = "float";
+  else if (kind == "int64")
+    kind = "int";
+  else if (kind == "uint64")
+    kind = "uint";
   return kind;
 }
 
@@ -220,9 +247,15 @@ base::Result<nanoseconds> ParseDuration(std::string_view text) {
       bool overflow = false;
       for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
         if (overflow) continue;
-        if (f > (kLimit - 1) / 10) { overflow = true; continue; }
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
         uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kLimit) { overflow = true; continue; }
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
         f = y;
         scale *= 10;
       }
@@ -237,12 +270,18 @@ base::Result<nanoseconds> ParseDuration(std::string_view text) {
     std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit = 0;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") unit = 1000;
-    else if (unit_text == "ms") unit = 1000000;
-    else if (unit_text == "s") unit = 1000000000;
-    else if (unit_text == "m") unit = 60ULL * 1000000000;
-    else if (unit_text == "h") unit = 3600ULL * 1000000000;
+    if (unit_text == "ns")
+      unit = 1;
+    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs")
+      unit = 1000;
+    else if (unit_text == "ms")
+      unit = 1000000;
+    else if (unit_text == "s")
+      unit = 1000000000;
+    else if (unit_text == "m")
+      unit = 60ULL * 1000000000;
+    else if (unit_text == "h")
+      unit = 3600ULL * 1000000000;
     else {
       return base::Error("time: unknown unit " + TimeQuote(unit_text) + " in duration " + TimeQuote(orig));
     }
@@ -356,8 +395,8 @@ base::Error FlagSet::ParseShort(std::string_view arg, const std::vector<std::str
         help_requested_ = true;
         return base::Error(std::string(kHelpRequested));
       }
-      return base::Errorf("unknown shorthand flag: %q in -%s",
-                          format::Rune{static_cast<unsigned char>(c)}, letters);
+      return base::Errorf("unknown shorthand flag: %q in -%s", format::Rune{static_cast<unsigned char>(c)},
+                          letters);
     }
     Flag& flag = flags_.at(it->second);
     base::Error err;
@@ -432,7 +471,8 @@ std::string FlagSet::Usage() const {
   size_t width = 0;
   for (const auto& [name, flag] : flags_) {
     Line line;
-    line.head = flag.shorthand != '\0' ? std::string("  -") + flag.shorthand + ", --" + name : "      --" + name;
+    line.head =
+        flag.shorthand != '\0' ? std::string("  -") + flag.shorthand + ", --" + name : "      --" + name;
     std::string kind = KindWord(*flag.value);
     if (!kind.empty()) line.head += " " + kind;
     width = std::max(width, line.head.size());
@@ -463,7 +503,8 @@ std::vector<std::string> FlagSet::DumpLines() const {
   std::vector<std::string> out;
   out.reserve(flags_.size());
   for (const auto& [name, flag] : flags_) {
-    out.push_back(format::Sprintf("FLAG: --%s=%q", name, flag.secret ? std::string(kMask) : flag.value->String()));
+    out.push_back(
+        format::Sprintf("FLAG: --%s=%q", name, flag.secret ? std::string(kMask) : flag.value->String()));
   }
   return out;
 }

@@ -52,13 +52,13 @@ struct LogFile {
 
 struct State {
   std::mutex mu;
-  std::string program;                   // guarded by mu
-  std::string log_dir;                   // guarded by mu
-  std::vector<ModulePattern> vmodule;    // guarded by mu
+  std::string program;                                  // guarded by mu
+  std::string log_dir;                                  // guarded by mu
+  std::vector<ModulePattern> vmodule;                   // guarded by mu
   std::unordered_map<const char*, int> vmodule_levels;  // by source path; guarded by mu
-  std::string trace_file;                // guarded by mu
-  int trace_line = 0;                    // guarded by mu
-  LogFile files[kNumSeverities];         // guarded by mu
+  std::string trace_file;                               // guarded by mu
+  int trace_line = 0;                                   // guarded by mu
+  LogFile files[kNumSeverities];                        // guarded by mu
 
   std::atomic<bool> to_stderr{false};
   std::atomic<bool> also_to_stderr{false};
@@ -87,7 +87,8 @@ std::string_view Basename(std::string_view path) {
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -164,8 +165,8 @@ std::string CreateFile(State& s, int severity, std::time_t now) {
   std::tm tm{};
   localtime_r(&now, &tm);
   std::string program = ProgramName(s);
-  std::string name = format::Sprintf("%s.%s.%s.log.%s.", program, ShortHostname(), UserName(),
-                                     kSeverityNames[severity]);
+  std::string name =
+      format::Sprintf("%s.%s.%s.log.%s.", program, ShortHostname(), UserName(), kSeverityNames[severity]);
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d.%d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(getpid()));
@@ -243,11 +244,12 @@ std::string Header(int severity, std::string_view base, int line) {
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   if (micros < 0) micros += 1000000;
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%c%02d%02d %02d:%02d:%02d.%06d %7d ", "IWEF"[severity], tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros),
+  int n = std::snprintf(buf, sizeof buf, "%c%02d%02d %02d:%02d:%02d.%06d %7d ", "IWEF"[severity],
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros),
                         static_cast<int>(getpid()));
   std::string out(buf, static_cast<size_t>(n));
   out.append(base);
@@ -270,8 +272,10 @@ base::Error Atoi(std::string_view text, int& out) {
   bool range = false;
   for (char c : s) {
     if (c < '0' || c > '9') return base::Errorf("strconv.Atoi: parsing %q: invalid syntax", text);
-    if (v > (int64_t{1} << 40)) range = true;
-    else v = v * 10 + (c - '0');
+    if (v > (int64_t{1} << 40))
+      range = true;
+    else
+      v = v * 10 + (c - '0');
   }
   if (neg) v = -v;
   if (range || v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) {
@@ -290,10 +294,16 @@ class BoolValue : public flags::Value {
     static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
     static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
     for (auto t : kTrue) {
-      if (text == t) { target_->store(true); return {}; }
+      if (text == t) {
+        target_->store(true);
+        return {};
+      }
     }
     for (auto f : kFalse) {
-      if (text == f) { target_->store(false); return {}; }
+      if (text == f) {
+        target_->store(false);
+        return {};
+      }
     }
     return base::Error("parse error");
   }
@@ -488,15 +498,18 @@ void AddFlags(flags::FlagSet& fs) {
   fs.Var(std::make_unique<BoolValue>(&s.also_to_stderr), "alsologtostderr",
          "log to standard error as well as files");
   fs.Var(std::make_unique<LevelValue>(), "v", "log level for V logs", 'v');
-  fs.Var(std::make_unique<SeverityValue>(), "stderrthreshold", "logs at or above this threshold go to stderr");
+  fs.Var(std::make_unique<SeverityValue>(), "stderrthreshold",
+         "logs at or above this threshold go to stderr");
   fs.Var(std::make_unique<ModuleValue>(), "vmodule",
          "comma-separated list of pattern=N settings for file-filtered logging");
-  fs.Var(std::make_unique<TraceValue>(), "log_backtrace_at", "when logging hits line file:N, emit a stack trace");
+  fs.Var(std::make_unique<TraceValue>(), "log_backtrace_at",
+         "when logging hits line file:N, emit a stack trace");
   fs.Var(std::make_unique<DirValue>(), "log_dir", "If non-empty, write log files in this directory");
 }
 
 void AddFlushFrequencyFlag(flags::FlagSet& fs) {
-  fs.DurationVar(&S().flush_frequency, "log-flush-frequency", "Maximum number of seconds between log flushes");
+  fs.DurationVar(&S().flush_frequency, "log-flush-frequency",
+                 "Maximum number of seconds between log flushes");
 }
 
 nanoseconds FlushFrequency() { return S().flush_frequency; }

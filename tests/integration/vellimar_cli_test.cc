@@ -1,12 +1,11 @@
 // The vellimar binary from its command line up to validation, run as a child
 // process with an environment of the test's choosing.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -157,8 +156,8 @@ TEST_F(VellimarCli, EmptyFlagOverridesEnvironment) {
 TEST_F(VellimarCli, DumpOfAllEighteenFlags) {
   auto env = ValidEnv();
   env["KEYSTONE_SYNC_CONFIG_FILE"] = "/etc/sync.yaml";
-  Outcome o = Run({"--v=2", "--sync-configmap-name=x", "--log_dir=" + dir_.string(), "--log-flush-frequency=1s",
-                   "stray", "--stderrthreshold=warning"},
+  Outcome o = Run({"--v=2", "--sync-configmap-name=x", "--log_dir=" + dir_.string(),
+                   "--log-flush-frequency=1s", "stray", "--stderrthreshold=warning"},
                   env);
   EXPECT_EQ(o.code, 0) << o.err;
   std::vector<std::string> dump;
@@ -168,23 +167,23 @@ TEST_F(VellimarCli, DumpOfAllEighteenFlags) {
       dump.push_back(Message(line));
     }
   }
-  EXPECT_THAT(dump, ElementsAre("FLAG: --alsologtostderr=\"false\"",                          //
-                                "FLAG: --keystone-ca-file=\"\"",                              //
-                                "FLAG: --keystone-policy-file=\"\"",                          //
-                                "FLAG: --keystone-url=\"http://127.0.0.1:5000/v3\"",          //
-                                "FLAG: --kubeconfig=\"\"",                                    //
-                                "FLAG: --listen=\"0.0.0.0:8443\"",                            //
-                                "FLAG: --log-backtrace-at=\":0\"",                            //
-                                "FLAG: --log-dir=\"" + dir_.string() + "\"",                  //
-                                "FLAG: --log-flush-frequency=\"1s\"",                         //
-                                "FLAG: --logtostderr=\"true\"",                               //
-                                "FLAG: --policy-configmap-name=\"\"",                         //
-                                "FLAG: --stderrthreshold=\"1\"",                              //
-                                "FLAG: --sync-config-file=\"/etc/sync.yaml\"",                //
-                                "FLAG: --sync-configmap-name=\"x\"",                          //
-                                "FLAG: --tls-cert-file=\"/etc/cert.pem\"",                    //
-                                "FLAG: --tls-private-key-file=\"/etc/key.pem\"",              //
-                                "FLAG: --v=\"2\"",                                            //
+  EXPECT_THAT(dump, ElementsAre("FLAG: --alsologtostderr=\"false\"",                  //
+                                "FLAG: --keystone-ca-file=\"\"",                      //
+                                "FLAG: --keystone-policy-file=\"\"",                  //
+                                "FLAG: --keystone-url=\"http://127.0.0.1:5000/v3\"",  //
+                                "FLAG: --kubeconfig=\"\"",                            //
+                                "FLAG: --listen=\"0.0.0.0:8443\"",                    //
+                                "FLAG: --log-backtrace-at=\":0\"",                    //
+                                "FLAG: --log-dir=\"" + dir_.string() + "\"",          //
+                                "FLAG: --log-flush-frequency=\"1s\"",                 //
+                                "FLAG: --logtostderr=\"true\"",                       //
+                                "FLAG: --policy-configmap-name=\"\"",                 //
+                                "FLAG: --stderrthreshold=\"1\"",                      //
+                                "FLAG: --sync-config-file=\"/etc/sync.yaml\"",        //
+                                "FLAG: --sync-configmap-name=\"x\"",                  //
+                                "FLAG: --tls-cert-file=\"/etc/cert.pem\"",            //
+                                "FLAG: --tls-private-key-file=\"/etc/key.pem\"",      //
+                                "FLAG: --v=\"2\"",                                    //
                                 "FLAG: --vmodule=\"\""));
   // Both spellings set the one flag.
   Outcome hyphen = Run({"--v=2", "--log-dir=/tmp/x"}, ValidEnv());
@@ -201,40 +200,41 @@ TEST_F(VellimarCli, HelpShowsEnvironmentDefaults) {
   Outcome o = Run({"--help"}, env);
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.out, "flag: help requested\n");
-  EXPECT_EQ(o.err,
-            "Usage of " + kBinary + ":\n" +
-                "      --alsologtostderr                  log to standard error as well as files\n"
-                "      --keystone-ca-file string          File containing the certificate authority for Keystone "
-                "Service.\n"
-                "      --keystone-policy-file string      File containing the policy, if provided, it takes "
-                "precedence over the policy configmap.\n"
-                "      --keystone-url string              URL for the OpenStack Keystone API (default "
-                "\"http://k:5000/v3\")\n"
-                "      --kubeconfig string                Kubeconfig file used to connect to Kubernetes API to get "
-                "policy configmap. If the service is running inside the pod, this option is not necessary, will "
-                "use in-cluster config instead.\n"
-                "      --listen string                    <address>:<port> to listen on (default "
-                "\"0.0.0.0:8443\")\n"
-                "      --log-backtrace-at traceLocation   when logging hits line file:N, emit a stack trace "
-                "(default :0)\n"
-                "      --log-dir string                   If non-empty, write log files in this directory\n"
-                "      --log-flush-frequency duration     Maximum number of seconds between log flushes (default "
-                "5s)\n"
-                "      --logtostderr                      log to standard error instead of files (default true)\n"
-                "      --policy-configmap-name string     ConfigMap in kube-system namespace containing the policy "
-                "configuration, the ConfigMap data must contain the key 'policies'\n"
-                "      --stderrthreshold severity         logs at or above this threshold go to stderr (default "
-                "2)\n"
-                "      --sync-config-file string          File containing config values for data synchronization "
-                "beetween Keystone and Kubernetes.\n"
-                "      --sync-configmap-name string       ConfigMap in kube-system namespace containing config "
-                "values for data synchronization beetween Keystone and Kubernetes. (default \"sync-cm\")\n"
-                "      --tls-cert-file string             File containing the default x509 Certificate for HTTPS.\n"
-                "      --tls-private-key-file string      File containing the default x509 private key matching "
-                "--tls-cert-file.\n"
-                "  -v, --v Level                          log level for V logs\n"
-                "      --vmodule moduleSpec               comma-separated list of pattern=N settings for "
-                "file-filtered logging\n");
+  EXPECT_EQ(
+      o.err,
+      "Usage of " + kBinary + ":\n" +
+          "      --alsologtostderr                  log to standard error as well as files\n"
+          "      --keystone-ca-file string          File containing the certificate authority for Keystone "
+          "Service.\n"
+          "      --keystone-policy-file string      File containing the policy, if provided, it takes "
+          "precedence over the policy configmap.\n"
+          "      --keystone-url string              URL for the OpenStack Keystone API (default "
+          "\"http://k:5000/v3\")\n"
+          "      --kubeconfig string                Kubeconfig file used to connect to Kubernetes API to get "
+          "policy configmap. If the service is running inside the pod, this option is not necessary, will "
+          "use in-cluster config instead.\n"
+          "      --listen string                    <address>:<port> to listen on (default "
+          "\"0.0.0.0:8443\")\n"
+          "      --log-backtrace-at traceLocation   when logging hits line file:N, emit a stack trace "
+          "(default :0)\n"
+          "      --log-dir string                   If non-empty, write log files in this directory\n"
+          "      --log-flush-frequency duration     Maximum number of seconds between log flushes (default "
+          "5s)\n"
+          "      --logtostderr                      log to standard error instead of files (default true)\n"
+          "      --policy-configmap-name string     ConfigMap in kube-system namespace containing the policy "
+          "configuration, the ConfigMap data must contain the key 'policies'\n"
+          "      --stderrthreshold severity         logs at or above this threshold go to stderr (default "
+          "2)\n"
+          "      --sync-config-file string          File containing config values for data synchronization "
+          "beetween Keystone and Kubernetes.\n"
+          "      --sync-configmap-name string       ConfigMap in kube-system namespace containing config "
+          "values for data synchronization beetween Keystone and Kubernetes. (default \"sync-cm\")\n"
+          "      --tls-cert-file string             File containing the default x509 Certificate for HTTPS.\n"
+          "      --tls-private-key-file string      File containing the default x509 private key matching "
+          "--tls-cert-file.\n"
+          "  -v, --v Level                          log level for V logs\n"
+          "      --vmodule moduleSpec               comma-separated list of pattern=N settings for "
+          "file-filtered logging\n");
   Outcome h = Run({"--listen=x", "-h", "--bogus"}, env);
   EXPECT_EQ(h.code, 2);
   EXPECT_EQ(h.out, o.out);

@@ -35,20 +35,24 @@ void Config::AddFlags(flags::FlagSet& fs) {
   fs.StringVar(&KeyFile, "tls-private-key-file",
                "File containing the default x509 private key matching --tls-cert-file.");
   fs.StringVar(&KeystoneURL, "keystone-url", "URL for the OpenStack Keystone API");
-  fs.StringVar(&KeystoneCA, "keystone-ca-file", "File containing the certificate authority for Keystone Service.");
+  fs.StringVar(&KeystoneCA, "keystone-ca-file",
+               "File containing the certificate authority for Keystone Service.");
   fs.StringVar(&PolicyFile, "keystone-policy-file",
                "File containing the policy, if provided, it takes precedence over the policy configmap.");
-  fs.StringVar(&PolicyConfigMapName, "policy-configmap-name",
-               "ConfigMap in kube-system namespace containing the policy configuration, the ConfigMap data must "
-               "contain the key 'policies'");
+  fs.StringVar(
+      &PolicyConfigMapName, "policy-configmap-name",
+      "ConfigMap in kube-system namespace containing the policy configuration, the ConfigMap data must "
+      "contain the key 'policies'");
   fs.StringVar(&SyncConfigFile, "sync-config-file",
                "File containing config values for data synchronization beetween Keystone and Kubernetes.");
-  fs.StringVar(&SyncConfigMapName, "sync-configmap-name",
-               "ConfigMap in kube-system namespace containing config values for data synchronization beetween "
-               "Keystone and Kubernetes.");
-  fs.StringVar(&Kubeconfig, "kubeconfig",
-               "Kubeconfig file used to connect to Kubernetes API to get policy configmap. If the service is running "
-               "inside the pod, this option is not necessary, will use in-cluster config instead.");
+  fs.StringVar(
+      &SyncConfigMapName, "sync-configmap-name",
+      "ConfigMap in kube-system namespace containing config values for data synchronization beetween "
+      "Keystone and Kubernetes.");
+  fs.StringVar(
+      &Kubeconfig, "kubeconfig",
+      "Kubeconfig file used to connect to Kubernetes API to get policy configmap. If the service is running "
+      "inside the pod, this option is not necessary, will use in-cluster config instead.");
 }
 
 base::Error Config::ValidateFlags() const {

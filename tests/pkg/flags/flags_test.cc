@@ -57,7 +57,8 @@ TEST(FlagSetParse, ArgumentVectors) {
       {{"-v", "4"}, "", "0.0.0.0:8443", "", false, 4},
       {{"-v4"}, "", "0.0.0.0:8443", "", false, 4},
       {{"--v=-3"}, "", "0.0.0.0:8443", "", false, -3},
-      {{"-v="}, "invalid argument \"=\" for \"-v, --v\" flag: strconv.ParseInt: parsing \"=\": invalid syntax"},
+      {{"-v="},
+       "invalid argument \"=\" for \"-v, --v\" flag: strconv.ParseInt: parsing \"=\": invalid syntax"},
       {{"-v=1", "--v", "7", "-v2"}, "", "0.0.0.0:8443", "", false, 2},
       {{"--listen=a", "--listen=b"}, "", "b"},
       {{"x", "--listen=a", "y", "-", ""}, "", "a", "", false, 0, 5s, {"x", "y", "-", ""}},
@@ -69,7 +70,8 @@ TEST(FlagSetParse, ArgumentVectors) {
       {{"--password_file=x"}, "unknown flag: --password_file"},
       {{"-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"-xv"}, "unknown shorthand flag: 'x' in -xv"},
-      {{"-vx"}, "invalid argument \"x\" for \"-v, --v\" flag: strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {{"-vx"},
+       "invalid argument \"x\" for \"-v, --v\" flag: strconv.ParseInt: parsing \"x\": invalid syntax"},
       {{"--v=99999999999"},
        "invalid argument \"99999999999\" for \"-v, --v\" flag: strconv.ParseInt: parsing \"99999999999\": "
        "value out of range"},
@@ -80,7 +82,8 @@ TEST(FlagSetParse, ArgumentVectors) {
       {{"--log-flush-frequency=abc"},
        "invalid argument \"abc\" for \"--log-flush-frequency\" flag: time: invalid duration \"abc\""},
       {{"--also-to-stderr=maybe"},
-       "invalid argument \"maybe\" for \"--also-to-stderr\" flag: strconv.ParseBool: parsing \"maybe\": invalid "
+       "invalid argument \"maybe\" for \"--also-to-stderr\" flag: strconv.ParseBool: parsing \"maybe\": "
+       "invalid "
        "syntax"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"--=x"}, "bad flag syntax: --=x"},

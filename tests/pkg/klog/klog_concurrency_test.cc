@@ -38,7 +38,8 @@ TEST(KlogConcurrency, LinesStayWhole) {
   }
   ASSERT_FALSE(info.empty());
   std::ifstream in(info);
-  const std::regex whole(R"(^[IE]\d{4} [0-9:.]{15} +\d+ klog_concurrency_test\.cc:\d+\] thread (\d) (line \d+ ([a-h])\3{199}|report \d+)$)");
+  const std::regex whole(
+      R"(^[IE]\d{4} [0-9:.]{15} +\d+ klog_concurrency_test\.cc:\d+\] thread (\d) (line \d+ ([a-h])\3{199}|report \d+)$)");
   int lines = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Log ", 0) == 0 || line.rfind("Running ", 0) == 0) continue;  // the file's header

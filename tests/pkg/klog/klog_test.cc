@@ -1,9 +1,9 @@
 #include "pkg/klog/klog.h"
 
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,11 +134,14 @@ TEST(KlogFlags, ValuesAndRefusals) {
       {"-v=x", "invalid argument \"x\" for \"-v, --v\" flag: strconv.Atoi: parsing \"x\": invalid syntax"},
       {"--v=", "invalid argument \"\" for \"-v, --v\" flag: strconv.Atoi: parsing \"\": invalid syntax"},
       {"--logtostderr=maybe", "invalid argument \"maybe\" for \"--logtostderr\" flag: parse error"},
-      {"--vmodule=a", "invalid argument \"a\" for \"--vmodule\" flag: syntax error: expect comma-separated list "
-                      "of filename=N"},
-      {"--vmodule=a=b=1", "invalid argument \"a=b=1\" for \"--vmodule\" flag: syntax error: expect "
-                          "comma-separated list of filename=N"},
-      {"--vmodule=a=-1", "invalid argument \"a=-1\" for \"--vmodule\" flag: negative value for vmodule level"},
+      {"--vmodule=a",
+       "invalid argument \"a\" for \"--vmodule\" flag: syntax error: expect comma-separated list "
+       "of filename=N"},
+      {"--vmodule=a=b=1",
+       "invalid argument \"a=b=1\" for \"--vmodule\" flag: syntax error: expect "
+       "comma-separated list of filename=N"},
+      {"--vmodule=a=-1",
+       "invalid argument \"a=-1\" for \"--vmodule\" flag: negative value for vmodule level"},
       {"--vmodule=a=0,,b=2,", ""},
       {"--log_backtrace_at=nodot:3",
        "invalid argument \"nodot:3\" for \"--log-backtrace-at\" flag: syntax error: expect file.cc:234"},
@@ -154,10 +157,11 @@ TEST(KlogFlags, ValuesAndRefusals) {
   }
   flags::FlagSet fs("prog");
   klog::AddFlags(fs);
-  EXPECT_THAT(fs.DumpLines(),
-              testing::ElementsAre("FLAG: --alsologtostderr=\"false\"", "FLAG: --log-backtrace-at=\"x.cc:12\"",
-                                   "FLAG: --log-dir=\"/tmp/x\"", "FLAG: --logtostderr=\"false\"",
-                                   "FLAG: --stderrthreshold=\"1\"", "FLAG: --v=\"0\"", "FLAG: --vmodule=\"b=2\""));
+  EXPECT_THAT(
+      fs.DumpLines(),
+      testing::ElementsAre("FLAG: --alsologtostderr=\"false\"", "FLAG: --log-backtrace-at=\"x.cc:12\"",
+                           "FLAG: --log-dir=\"/tmp/x\"", "FLAG: --logtostderr=\"false\"",
+                           "FLAG: --stderrthreshold=\"1\"", "FLAG: --v=\"0\"", "FLAG: --vmodule=\"b=2\""));
 }
 
 TEST(KlogFlags, UsageOfTheServer) {
@@ -165,19 +169,20 @@ TEST(KlogFlags, UsageOfTheServer) {
   flags::FlagSet fs("vellimar");
   klog::AddFlushFrequencyFlag(fs);
   klog::AddFlags(fs);
-  EXPECT_EQ(fs.Usage(),
-            "Usage of vellimar:\n"
-            "      --alsologtostderr                  log to standard error as well as files\n"
-            "      --log-backtrace-at traceLocation   when logging hits line file:N, emit a stack trace "
-            "(default :0)\n"
-            "      --log-dir string                   If non-empty, write log files in this directory\n"
-            "      --log-flush-frequency duration     Maximum number of seconds between log flushes (default "
-            "5s)\n"
-            "      --logtostderr                      log to standard error instead of files (default true)\n"
-            "      --stderrthreshold severity         logs at or above this threshold go to stderr (default 2)\n"
-            "  -v, --v Level                          log level for V logs\n"
-            "      --vmodule moduleSpec               comma-separated list of pattern=N settings for "
-            "file-filtered logging\n");
+  EXPECT_EQ(
+      fs.Usage(),
+      "Usage of vellimar:\n"
+      "      --alsologtostderr                  log to standard error as well as files\n"
+      "      --log-backtrace-at traceLocation   when logging hits line file:N, emit a stack trace "
+      "(default :0)\n"
+      "      --log-dir string                   If non-empty, write log files in this directory\n"
+      "      --log-flush-frequency duration     Maximum number of seconds between log flushes (default "
+      "5s)\n"
+      "      --logtostderr                      log to standard error instead of files (default true)\n"
+      "      --stderrthreshold severity         logs at or above this threshold go to stderr (default 2)\n"
+      "  -v, --v Level                          log level for V logs\n"
+      "      --vmodule moduleSpec               comma-separated list of pattern=N settings for "
+      "file-filtered logging\n");
 }
 
 TEST(KlogFiles, LevelsGoToTheirFilesAndThresholdToStderr) {
@@ -227,9 +232,10 @@ TEST(KlogFiles, UnusableLogDirFallsBackToTempDir) {
 TEST(KlogFiles, NoWritableDirectoryEndsWithTwo) {
   setenv("TMPDIR", "/dev/null/tmp", 1);
   ASSERT_TRUE(ParseLoggerFlags({"--log-dir=/dev/null/nowhere"}).ok());
-  EXPECT_EXIT(KLOG(INFO) << "lost", testing::ExitedWithCode(2),
-              "\\] lost\nlog: exiting because of error: log: cannot create log: open "
-              "/dev/null/tmp/klog_test\\.[^ ]*\\.log\\.INFO\\.[0-9]{8}-[0-9]{6}\\.[0-9]+: not a directory\n$");
+  EXPECT_EXIT(
+      KLOG(INFO) << "lost", testing::ExitedWithCode(2),
+      "\\] lost\nlog: exiting because of error: log: cannot create log: open "
+      "/dev/null/tmp/klog_test\\.[^ ]*\\.log\\.INFO\\.[0-9]{8}-[0-9]{6}\\.[0-9]+: not a directory\n$");
 }
 
 TEST(KlogFiles, FailedWriteEndsWithTwo) {
@@ -255,7 +261,8 @@ TEST(KlogFiles, FailedWriteEndsWithTwo) {
 
 TEST(KlogFatal, ExitsWith255) {
   klog::SetLogToStderr(true);
-  EXPECT_EXIT(KLOG(FATAL) << "the end", testing::ExitedWithCode(255), "F[0-9]{4} .* klog_test\\.cc:[0-9]+\\] the end\n");
+  EXPECT_EXIT(KLOG(FATAL) << "the end", testing::ExitedWithCode(255),
+              "F[0-9]{4} .* klog_test\\.cc:[0-9]+\\] the end\n");
 }
 
 TEST(KlogBacktrace, AtTheNamedLine) {
