@@ -1,6 +1,5 @@
 #include "pkg/kube/config.h"
 
-#include <glog/logging.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "pkg/klog/klog.h"
 
 namespace kube {
 
@@ -272,8 +273,8 @@ base::Result<RestConfig> InClusterConfigFrom(std::string_view host, std::string_
   base::Result<std::string> ca = ReadFile(ca_file);
   base::Error ca_err = ca.ok() ? CheckCertificates(ca.value, ca_file) : ca.err;
   if (ca_err) {
-    LOG(ERROR) << format::Sprintf("Expected to load root CA config from %s, but got err: %v", ca_file,
-                                  ca_err);
+    KLOG(ERROR) << format::Sprintf("Expected to load root CA config from %s, but got err: %v", ca_file,
+                                   ca_err);
   } else {
     config.ca_pem = ca.value;
   }
@@ -289,12 +290,12 @@ base::Result<RestConfig> InClusterConfig() {
 
 base::Result<RestConfig> BuildConfigFromFlags(const std::string& kubeconfig_path) {
   if (!kubeconfig_path.empty()) return LoadKubeconfigFile(kubeconfig_path);
-  LOG(WARNING)
+  KLOG(WARNING)
       << "Neither --kubeconfig nor --master was specified.  Using the inClusterConfig.  This might not "
          "work.";
   base::Result<RestConfig> config = InClusterConfig();
   if (config.ok()) return config;
-  LOG(WARNING) << "error creating inClusterConfig, falling back to default config: " << config.err.message();
+  KLOG(WARNING) << "error creating inClusterConfig, falling back to default config: " << config.err.message();
   // Nothing else is a source here: no default kubeconfig location, no
   // environment variable naming one.
   return base::Error("invalid configuration: no configuration has been provided");

@@ -1,12 +1,11 @@
 #include "pkg/identity/keystone/sync.h"
 
-#include <glog/logging.h>
-
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/format.h"
+#include "pkg/klog/klog.h"
 
 namespace keystone {
 
@@ -64,7 +63,7 @@ base::Error Syncer::syncData(const userInfo& user) {
   if (!project_id) return MissingExtra(kExtraProjectID);
   for (const std::string& entry : config.ProjectBlackList) {
     if (entry == *project_id) {
-      LOG(INFO) << format::Sprintf("Project %v is in black list. Skipping.", *project_id);
+      KLOG(INFO) << format::Sprintf("Project %v is in black list. Skipping.", *project_id);
       return {};
     }
   }
@@ -94,12 +93,12 @@ base::Error Syncer::syncProjectData(const userInfo& user, const std::string& nam
   if (!err) return {};
   if (err.IsNotFound()) {
     if (base::Error create = k8sClient_->CreateNamespace(namespace_name)) {
-      LOG(WARNING) << format::Sprintf("Cannot create a namespace for the user: %v", create);
+      KLOG(WARNING) << format::Sprintf("Cannot create a namespace for the user: %v", create);
       return InternalServerError();
     }
     return {};
   }
-  LOG(WARNING) << format::Sprintf("Cannot get a response from the server: %v", err);
+  KLOG(WARNING) << format::Sprintf("Cannot get a response from the server: %v", err);
   return InternalServerError();
 }
 
@@ -111,7 +110,7 @@ base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::str
   }
   base::Result<std::vector<kube::RoleBinding>> listed = k8sClient_->ListRoleBindings(namespace_name);
   if (!listed.ok()) {
-    LOG(WARNING) << format::Sprintf("Cannot get a list of role bindings from the server: %v", listed.err);
+    KLOG(WARNING) << format::Sprintf("Cannot get a list of role bindings from the server: %v", listed.err);
     return InternalServerError();
   }
 
@@ -129,7 +128,7 @@ base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::str
     }
     if (current.count(rb.name)) continue;
     if (base::Error err = k8sClient_->DeleteRoleBinding(namespace_name, rb.name)) {
-      LOG(WARNING) << format::Sprintf("Cannot delete a role binding from the server: %v", err);
+      KLOG(WARNING) << format::Sprintf("Cannot delete a role binding from the server: %v", err);
       return InternalServerError();
     }
   }
@@ -141,7 +140,7 @@ base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::str
     rb.subjects = {kube::Subject{"User", kRbacGroup, user.Username, ""}};
     rb.role_ref = kube::RoleRef{kRbacGroup, "ClusterRole", role};
     if (base::Error err = k8sClient_->CreateRoleBinding(namespace_name, rb)) {
-      LOG(WARNING) << format::Sprintf("Cannot create a role binding for the user: %v", err);
+      KLOG(WARNING) << format::Sprintf("Cannot create a role binding for the user: %v", err);
       return InternalServerError();
     }
   }

@@ -1,6 +1,5 @@
 #include "pkg/identity/keystone/sync_config.h"
 
-#include <glog/logging.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "pkg/base/format.h"
+#include "pkg/klog/klog.h"
 #include "pkg/kube/config.h"
 
 namespace keystone {
@@ -273,12 +273,12 @@ base::Result<syncConfig> ParseSyncConfig(std::string_view text) {
 base::Result<syncConfig> newSyncConfigFromFile(const std::string& path) {
   base::Result<std::string> text = kube::ReadFile(path);
   if (!text.ok()) {
-    LOG(ERROR) << format::Sprintf("yamlFile get err   #%v ", text.err);
+    KLOG(ERROR) << format::Sprintf("yamlFile get err   #%v ", text.err);
     return text.err;
   }
   base::Result<syncConfig> config = ParseSyncConfig(text.value);
   if (!config.ok()) {
-    LOG(ERROR) << format::Sprintf("Unmarshal: %v", config.err);
+    KLOG(ERROR) << format::Sprintf("Unmarshal: %v", config.err);
     return config.err;
   }
   return config;
@@ -314,7 +314,7 @@ std::string syncConfig::formatNamespaceName(std::string_view project_id, std::st
   name = ReplaceAll(std::move(name), "%n", project_name);
   name = ReplaceAll(std::move(name), "%d", domain_id);
   if (name.size() <= kMaxNamespaceLength) return name;
-  LOG(WARNING) << format::Sprintf(
+  KLOG(WARNING) << format::Sprintf(
       "Generated namespace name '%v' exceeds the maximum possible length of 63 characters. Just Keystone "
       "project "
       "id '%v' will be used as the namespace name.",
