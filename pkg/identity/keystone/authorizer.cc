@@ -1,11 +1,10 @@
 #include "pkg/identity/keystone/authorizer.h"
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "pkg/base/format.h"
+#include "pkg/klog/klog.h"
 
 namespace keystone {
 namespace {
@@ -77,7 +76,7 @@ bool match(std::vector<policyMatch>& m, const Attributes& a) {
   const userInfo& u = a.User;
   for (auto& entry : m) {
     if (!knownType(entry.Type)) {
-      LOG(WARNING) << format::Sprintf("unknown type %s", entry.Type);
+      KLOG(WARNING) << format::Sprintf("unknown type %s", entry.Type);
       return false;
     }
     if (findIn("*", entry.Values)) continue;
@@ -108,11 +107,11 @@ bool resourceMatches(policy& p, const Attributes& a) {
   // Absent texts could never match; say so, as for a non-resource section
   // without a path, so that the operator finds the broken policy.
   if (!spec.APIGroup) {
-    LOG(INFO) << format::Sprintf("version should be set. skipping : %s", GoSyntax(p, false));
+    KLOG(INFO) << format::Sprintf("version should be set. skipping : %s", GoSyntax(p, false));
     return false;
   }
   if (!spec.Namespace) {
-    LOG(INFO) << format::Sprintf("namespace should be set. skipping : %s", GoSyntax(p, false));
+    KLOG(INFO) << format::Sprintf("namespace should be set. skipping : %s", GoSyntax(p, false));
     return false;
   }
   if (!textMatches(spec.APIGroup, a.APIGroup)) return false;
@@ -120,24 +119,24 @@ bool resourceMatches(policy& p, const Attributes& a) {
   if (!holdsOrWildcard(a.Resource, spec.Resources)) return false;
   if (!holdsOrWildcard(a.Verb, spec.Verbs)) return false;
   if (p.Match && !match(*p.Match, a)) return false;  // no entries: any user
-  VLOG(6) << format::Sprintf("matched rule : %s", WritePolicy(p));
+  KLOG_V(6) << format::Sprintf("matched rule : %s", WritePolicy(p));
   return true;
 }
 
 bool nonResourceMatches(policy& p, const Attributes& a) {
   auto& spec = *p.NonResourceSpec;
   if (findIn("", spec.Verbs)) {
-    LOG(INFO) << format::Sprintf("verb is empty. skipping : %s", GoSyntax(p, false));
+    KLOG(INFO) << format::Sprintf("verb is empty. skipping : %s", GoSyntax(p, false));
     return false;
   }
   if (!spec.NonResourcePath) {
-    LOG(INFO) << format::Sprintf("path should be set. skipping : %s", GoSyntax(p, false));
+    KLOG(INFO) << format::Sprintf("path should be set. skipping : %s", GoSyntax(p, false));
     return false;
   }
   if (!holdsOrWildcard(a.Verb, spec.Verbs)) return false;
   if (!textMatches(spec.NonResourcePath, a.Path)) return false;
   if (p.Match && !match(*p.Match, a)) return false;  // no entries: any user
-  VLOG(6) << format::Sprintf("matched rule : %s", WritePolicy(p));
+  KLOG_V(6) << format::Sprintf("matched rule : %s", WritePolicy(p));
   return true;
 }
 
@@ -151,14 +150,14 @@ AuthorizeResult Authorizer::Authorize(const Attributes& a) {
     if (!entry) continue;  // a null in the policy array: never matches
     policy& p = *entry;
     if (p.ResourceSpec && p.NonResourceSpec) {
-      LOG(INFO) << format::Sprintf("Policy has both resource and nonresource sections. skipping : %s",
+      KLOG(INFO) << format::Sprintf("Policy has both resource and nonresource sections. skipping : %s",
                                     GoSyntax(p, true));
       continue;
     }
     if (p.ResourceSpec && resourceMatches(p, a)) return {Decision::kAllow, "", {}};
     if (p.NonResourceSpec && nonResourceMatches(p, a)) return {Decision::kAllow, "", {}};
   }
-  VLOG(4) << format::Sprintf("Authorization failed, user: %s, attributes: %s\n", GoSyntax(a.User),
+  KLOG_V(4) << format::Sprintf("Authorization failed, user: %s, attributes: %s\n", GoSyntax(a.User),
                                GoSyntax(a));
   return {Decision::kDeny, kNoPolicyMatched, {}};
 }

@@ -1,33 +1,58 @@
 #include "pkg/identity/keystone/authorizer.h"
 
-#include <glog/logging.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
+#include <regex>
+#include <sstream>
 #include <thread>
+
+#include "pkg/flags/flags.h"
+#include "pkg/klog/klog.h"
 
 namespace {
 
 using keystone::Attributes;
 using keystone::Decision;
 
-// Collects every log line as "I message" / "W message".
-class Capture : public google::LogSink {
+// Sets the logger's verbosity, with every line going to standard error.
+void SetVerbosity(int v) {
+  static flags::FlagSet* fs = [] {
+    auto* set = new flags::FlagSet("authorizer_test");
+    klog::AddFlags(*set);
+    return set;
+  }();
+  klog::SetLogToStderr(true);
+  ASSERT_TRUE(fs->Parse({"--v=" + std::to_string(v)}).ok());
+}
+
+// Collects the logger's lines written while it lives, each as its severity
+// letter, a blank and the message ("I matched rule : ..."); the lines of a
+// message that spans several are joined again.
+class Capture {
  public:
   Capture() {
-    FLAGS_v = 6;
-    google::AddLogSink(this);
+    SetVerbosity(6);
+    testing::internal::CaptureStderr();
   }
-  ~Capture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t len) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(std::string(1, google::GetLogSeverityName(severity)[0]) + " " +
-                     std::string(message, len));
+  ~Capture() {
+    if (!taken_) testing::internal::GetCapturedStderr();
   }
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+    if (!taken_) {
+      taken_ = true;
+      static const std::regex head(R"(^([IWEF])\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ [^ \]]+:\d+\] (.*)$)");
+      std::istringstream in(testing::internal::GetCapturedStderr());
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, head)) {
+          lines_.push_back(m[1].str() + " " + m[2].str());
+        } else if (!lines_.empty()) {
+          lines_.back() += "\n" + line;
+        }
+      }
+    }
     return lines_;
   }
   int Count(std::string_view needle) {
@@ -37,7 +62,7 @@ class Capture : public google::LogSink {
   }
 
  private:
-  std::mutex mu_;
+  bool taken_ = false;
   std::vector<std::string> lines_;
 };
 
@@ -314,6 +339,7 @@ TEST(Authorize, SwapsAndEmptinessUnderTheLock) {
 TEST(Authorize, ConcurrentEvaluationsAndReloads) {
   const std::string allow = R"([{"resource":{"verbs":["list","get"],"resources":["pods","a"],"version":"",)"
                             R"("namespace":"*"},"match":[{"type":"role","values":["x","member"]}]}])";
+  SetVerbosity(0);
   keystone::Authorizer authz("", nullptr, Policies(allow));
   std::vector<std::thread> threads;
   std::atomic<int> allowed{0};
