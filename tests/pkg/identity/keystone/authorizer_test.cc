@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "pkg/flags/flags.h"
 #include "pkg/klog/klog.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -27,43 +26,24 @@ void SetVerbosity(int v) {
   ASSERT_TRUE(fs->Parse({"--v=" + std::to_string(v)}).ok());
 }
 
-// Collects the logger's lines written while it lives, each as its severity
-// letter, a blank and the message ("I matched rule : ..."); the lines of a
-// message that spans several are joined again.
+// The logger's lines written while it lives, each as its severity letter, a
+// blank and the message ("I matched rule : ..."), with verbosity 6 on.
 class Capture {
  public:
-  Capture() {
-    SetVerbosity(6);
-    testing::internal::CaptureStderr();
+  Capture() { SetVerbosity(6); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : log_.lines()) out.push_back(l.severity + " " + l.message);
+    return out;
   }
-  ~Capture() {
-    if (!taken_) testing::internal::GetCapturedStderr();
-  }
-  std::vector<std::string> lines() {
-    if (!taken_) {
-      taken_ = true;
-      static const std::regex head(R"(^([IWEF])\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ [^ \]]+:\d+\] (.*)$)");
-      std::istringstream in(testing::internal::GetCapturedStderr());
-      for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, head)) {
-          lines_.push_back(m[1].str() + " " + m[2].str());
-        } else if (!lines_.empty()) {
-          lines_.back() += "\n" + line;
-        }
-      }
-    }
-    return lines_;
-  }
-  int Count(std::string_view needle) {
+  int Count(std::string_view needle) const {
     auto l = lines();
     return static_cast<int>(
         std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(needle) != s.npos; }));
   }
 
  private:
-  bool taken_ = false;
-  std::vector<std::string> lines_;
+  testsupport::LogCapture log_;
 };
 
 keystone::policyList Policies(std::string_view text) {
