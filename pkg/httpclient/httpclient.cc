@@ -172,6 +172,26 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// A header name is a token of RFC 7230: visible characters but separators.
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c >= 0x7f) return false;
+    if (std::strchr("()<>@,;:\\\"/[]?={}", ch) != nullptr) return false;
+  }
+  return true;
+}
+
+// A header value may hold any byte but control characters other than tab.
+bool ValidHeaderValue(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 // Why a transfer ended, in the cause part of the error text.
 enum class Phase { kDone, kStopped, kDialTimeout, kTLSTimeout };
 
@@ -241,6 +261,13 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
     return base::Error(format::Sprintf("%s %q: %s", MethodWord(req.method), req.url, cause));
   };
   if (!easy || !multi) return fail("out of memory");
+
+  // A header that would break the request's framing (a line end in a value
+  // that came from outside, say) is refused before anything is sent.
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (!ValidHeaderName(name)) return fail(format::Sprintf("net/http: invalid header field name %q", name));
+    if (!ValidHeaderValue(value)) return fail(format::Sprintf("net/http: invalid header field value for %q", name));
+  }
 
   t.easy = easy.get();
   t.response = response;

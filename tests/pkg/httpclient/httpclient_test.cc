@@ -124,6 +124,32 @@ TEST(ClientTest, MethodsCarryTheirBodies) {
   for (const auto& r : stub.requests()) EXPECT_FALSE(r.headers.Has("Expect"));
 }
 
+TEST(ClientTest, HeadersThatWouldBreakTheRequestAreRefused) {
+  ProxyEnv env;
+  StubServer stub([](const StubRequest&) { return testsupport::JSONResponse(200, "{}"); });
+  const std::string url = stub.URL() + "/v3/auth/tokens";
+  struct Case {
+    std::string name, value, error;
+  } cases[] = {
+      {"X-Auth-Token", "abc\r\nX-Injected: 1", "net/http: invalid header field value for \"X-Auth-Token\""},
+      {"X-Auth-Token", std::string("abc\0def", 7), "net/http: invalid header field value for \"X-Auth-Token\""},
+      {"X-Auth Token", "abc", "net/http: invalid header field name \"X-Auth Token\""},
+      {"X-Auth:Token", "abc", "net/http: invalid header field name \"X-Auth:Token\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Request req = Get(url);
+    req.headers.Add(c.name, c.value);
+    auto res = Client().Do(req);
+    EXPECT_EQ(res.err.message(), "Get \"" + url + "\": " + c.error);
+  }
+  EXPECT_EQ(stub.request_count(), 0u);
+  // Tabs and bytes beyond ASCII are fine in a value.
+  Request ok = Get(url);
+  ok.headers.Add("X-Note", "a\tb \xc3\xa9");
+  EXPECT_TRUE(Client().Do(ok).ok());
+}
+
 TEST(ClientTest, AStatusIsNotATransportFailure) {
   ProxyEnv env;
   StubServer stub([](const StubRequest&) { return testsupport::JSONResponse(503, "busy"); });

@@ -207,6 +207,18 @@ TEST(AuthenticateTokenTest, EmptyTokenSendsNeitherHeader) {
   EXPECT_FALSE(stub.requests()[0].headers.Has("X-Subject-Token"));
 }
 
+TEST(AuthenticateTokenTest, TokenCannotAddHeaders) {
+  ClearProxyEnv();
+  StubServer stub([](const StubRequest&) { return JSONResponse(200, kFullAnswer); });
+  testsupport::LogCapture log;
+  AuthenticateResult r = MustAuthenticator(stub.URL() + "/v3").AuthenticateToken("tok\r\nX-Injected: yes");
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(log.messages("W"), ElementsAre("Failed: bad response from API call: Get \"" + stub.URL() +
+                                             "/v3/auth/tokens\": net/http: invalid header field value for "
+                                             "\"X-Auth-Token\""));
+  EXPECT_EQ(stub.request_count(), 0u);
+}
+
 TEST(AuthenticateTokenTest, TransportFailure) {
   ClearProxyEnv();
   std::string url;
