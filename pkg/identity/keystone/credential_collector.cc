@@ -78,14 +78,15 @@ class EchoOff {
 
  private:
   void Undo() {
-    for (size_t i = 0; i < std::size(kRestoreSignals); ++i) sigaction(kRestoreSignals[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < std::size(kRestoreSignals); ++i)
+      sigaction(kRestoreSignals[i], &previous_[i], nullptr);
     g_restore_fd = -1;
   }
 
   int fd_;
   bool active_ = false;
   struct termios saved_ {};
-  struct sigaction previous_[std::size(kRestoreSignals)] {};
+  struct sigaction previous_[std::size(kRestoreSignals)]{};
   base::Error error_;
 };
 

@@ -10,8 +10,8 @@
 // The token is written as a JSON string: a real Keystone token needs no
 // escape and comes out byte for byte as Keystone sent it, while an answer
 // holding a quote, a backslash, a control character or bytes that are no
-// UTF-8 cannot break the document kubectl reads. Pure functions apart from WriteCredential, which writes to the given
-// descriptors.
+// UTF-8 cannot break the document kubectl reads. Pure functions apart from WriteCredential, which writes to
+// the given descriptors.
 #pragma once
 
 #include <string>

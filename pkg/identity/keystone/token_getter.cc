@@ -81,8 +81,8 @@ base::Result<ExpiryTime> ParseRFC3339(std::string_view text) {
 
 std::string FormatRFC3339Nano(const ExpiryTime& t) {
   char clock[32];
-  std::snprintf(clock, sizeof clock, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
+  std::snprintf(clock, sizeof clock, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
   std::string out = clock;
   if (t.nanosecond != 0) {
     char frac[10];

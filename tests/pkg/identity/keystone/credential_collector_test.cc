@@ -1,6 +1,7 @@
 #include "pkg/identity/keystone/credential_collector.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace keystone {
 namespace {

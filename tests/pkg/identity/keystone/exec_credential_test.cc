@@ -1,9 +1,8 @@
 #include "pkg/identity/keystone/exec_credential.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace keystone {
 namespace {
@@ -49,7 +48,9 @@ TEST(ExecCredentialTest, TokenIsWrittenAsAJSONString) {
       {"a\"b\\c", "\t\t\"token\": \"a\\\"b\\\\c\",\n"},
       {"a\nb\r\t", "\t\t\"token\": \"a\\nb\\r\\t\",\n"},
       {std::string("a\x01", 2), "\t\t\"token\": \"a\\u0001\",\n"},
-      {"a\xff" "b", "\t\t\"token\": \"a\\ufffdb\",\n"},  // a byte that is no UTF-8
+      {"a\xff"
+       "b",
+       "\t\t\"token\": \"a\\ufffdb\",\n"},  // a byte that is no UTF-8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

@@ -38,25 +38,25 @@ TEST(ExpiryTimeTest, RefusesWhatIsNoRFC3339Time) {
   const char* cases[] = {
       "",
       "2024-05-06",
-      "2024-05-06T10:20:30",          // no zone
-      "2024-05-06 10:20:30Z",         // blank for T
-      "2024-05-06t10:20:30Z",         // lower-case t
-      "2024-05-06T10:20:30z",         // lower-case z
-      "2024-13-06T10:20:30Z",         // month
-      "2023-02-29T10:20:30Z",         // not a leap year
-      "1900-02-29T10:20:30Z",         // not a leap year either
-      "2024-04-31T10:20:30Z",         // day of a short month
-      "2024-05-06T24:00:00Z",         // hour
-      "2024-05-06T10:60:30Z",         // minute
-      "2024-05-06T10:20:60Z",         // second
-      "2024-05-06T10:20:30.Z",        // point without digits
-      "2024-05-06T10:20:30,5Z",       // comma fraction
-      "2024-05-06T10:20:30+1:00",     // short offset
-      "2024-05-06T10:20:30+24:00",    // offset hour
-      "2024-05-06T10:20:30+01:60",    // offset minute
-      "2024-05-06T10:20:30+0100",     // offset without colon
-      "2024-05-06T10:20:30Zjunk",     // trailing text
-      "24-05-06T10:20:30Z",           // short year
+      "2024-05-06T10:20:30",        // no zone
+      "2024-05-06 10:20:30Z",       // blank for T
+      "2024-05-06t10:20:30Z",       // lower-case t
+      "2024-05-06T10:20:30z",       // lower-case z
+      "2024-13-06T10:20:30Z",       // month
+      "2023-02-29T10:20:30Z",       // not a leap year
+      "1900-02-29T10:20:30Z",       // not a leap year either
+      "2024-04-31T10:20:30Z",       // day of a short month
+      "2024-05-06T24:00:00Z",       // hour
+      "2024-05-06T10:60:30Z",       // minute
+      "2024-05-06T10:20:60Z",       // second
+      "2024-05-06T10:20:30.Z",      // point without digits
+      "2024-05-06T10:20:30,5Z",     // comma fraction
+      "2024-05-06T10:20:30+1:00",   // short offset
+      "2024-05-06T10:20:30+24:00",  // offset hour
+      "2024-05-06T10:20:30+01:60",  // offset minute
+      "2024-05-06T10:20:30+0100",   // offset without colon
+      "2024-05-06T10:20:30Zjunk",   // trailing text
+      "24-05-06T10:20:30Z",         // short year
       "tomorrow",
   };
   for (const char* c : cases) {
@@ -98,7 +98,8 @@ TEST(GetTokenTest, ErrorTexts) {
       {"no expires_at: the zero instant", R"({"token": {}})", 201, ""},
       {"an expires_at that is no RFC 3339 time", R"({"token": {"expires_at": "soon"}})", 201,
        "failed: Cannot extract the token from the response"},
-      {"a token that is no object", R"({"token": 1})", 201, "failed: Cannot extract the token from the response"},
+      {"a token that is no object", R"({"token": 1})", 201,
+       "failed: Cannot extract the token from the response"},
       {"refused", R"({"error": {}})", 401, ""},
   };
   for (const Case& c : cases) {
@@ -118,7 +119,8 @@ TEST(GetTokenTest, ErrorTexts) {
   }
   base::Result<Token> bad = GetToken(Options("http://127.0.0.1:50x0/v3"));
   EXPECT_EQ(bad.err.message(),
-            "failed: Initializing openstack authentication client: parse \"http://127.0.0.1:50x0/v3\": invalid port "
+            "failed: Initializing openstack authentication client: parse \"http://127.0.0.1:50x0/v3\": "
+            "invalid port "
             "\":50x0\" after host");
 }
 
