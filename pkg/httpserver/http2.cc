@@ -1,0 +1,321 @@
+// HTTP/2 on one connection. The nghttp2 server session belongs to the
+// connection's task: it alone feeds the session what the TLS stream read,
+// drains what the session wants to send, and submits answers. Each complete
+// request goes to a task of its own in the server's pool; the finished answer
+// is posted back to the connection's task, which submits it if the stream
+// is still open.
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/httpserver/conn.h"
+#include "pkg/httpserver/target.h"
+
+namespace httpserver::internal {
+
+using boost::system::error_code;
+
+namespace {
+
+// Per-stream and connection flow-control windows we grant the client.
+constexpr int32_t kWindow = 1 << 20;
+// Largest frame we take. The protocol library ends a connection whose header
+// block needs more than 8 CONTINUATION frames (a flood guard); with frames of
+// this size the header limit is reached first.
+constexpr uint32_t kMaxFrameSize = 128 * 1024;
+// Most bytes gathered from the session for one socket write.
+constexpr size_t kMaxWrite = 256 * 1024;
+// What one header field costs against the header limit beyond its name and
+// value (the overhead HTTP/2 counts for a field).
+constexpr size_t kFieldOverhead = 32;
+
+struct Stream {
+  Request req;
+  size_t header_bytes = 0;
+  bool header_over = false;  // header block went over the limit; fields no longer kept
+  bool dispatched = false;   // handed to a handler task
+  bool answered = false;     // an answer has been submitted
+  bool head = false;
+  std::string body;          // the answer's body, read by the data source
+  size_t body_offset = 0;
+};
+
+class Http2 : public std::enable_shared_from_this<Http2> {
+ public:
+  explicit Http2(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+
+  ~Http2() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  void Start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Http2::OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Http2::OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Http2::OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Http2::OnFrameRecv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Http2::OnStreamClose);
+    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+      session_ = nullptr;
+      return conn_->CloseNow();
+    }
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWindow)},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow);
+    Flush();
+    Read();
+  }
+
+ private:
+  static Http2* Self(void* user_data) { return static_cast<Http2*>(user_data); }
+
+  Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // --- socket side -------------------------------------------------------
+
+  void Read() {
+    if (reading_ || conn_->closed() || !nghttp2_session_want_read(session_)) return;
+    reading_ = true;
+    conn_->stream().async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const error_code& ec, size_t n) {
+      self->reading_ = false;
+      if (ec) return self->conn_->CloseNow();  // the client is gone; running handlers finish unseen
+      if (self->conn_->closed()) return;
+      ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.data(), n);
+      if (rv < 0) return self->conn_->CloseNow();
+      self->Flush();
+      self->Read();
+    });
+  }
+
+  void Flush() {
+    if (writing_ || conn_->closed()) return;
+    wbuf_.clear();
+    while (wbuf_.size() < kMaxWrite) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return conn_->CloseNow();
+      if (n == 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (wbuf_.empty()) return MaybeFinish();
+    writing_ = true;
+    asio::async_write(conn_->stream(), asio::buffer(wbuf_), [self = shared_from_this()](const error_code& ec, size_t) {
+      self->writing_ = false;
+      if (ec) return self->conn_->CloseNow();
+      self->Flush();
+      self->Read();
+    });
+  }
+
+  // The session is over when it wants neither to read nor to write (after a
+  // GOAWAY both ways, or a fatal protocol error).
+  void MaybeFinish() {
+    if (!writing_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      conn_->CloseNow();
+    }
+  }
+
+  // --- answers -------------------------------------------------------------
+
+  void Dispatch(int32_t id, Stream& s) {
+    s.dispatched = true;
+    auto target = ParseTarget(s.req.target);
+    if (!target.ok()) return Refuse(id, s, 400, "400 Bad Request");
+    s.req.path = std::move(target.value.path);
+    s.req.raw_query = std::move(target.value.raw_query);
+    s.req.force_query = target.value.force_query;
+    s.req.proto = "HTTP/2.0";
+    s.req.remote_addr = conn_->remote();
+    if (s.req.host.empty()) s.req.host = s.req.header.Get("Host");
+    s.head = s.req.method == "HEAD";
+
+    auto guard = asio::make_work_guard(conn_->ioc());
+    conn_->state().pool.Submit(
+        [self = shared_from_this(), id, req = std::move(s.req), guard]() mutable {
+          auto w = std::make_shared<ResponseWriter>();
+          bool ok = RunHandler(self->conn_->state(), *w, req);
+          asio::post(self->conn_->ioc(), [self, id, w, ok] { self->OnAnswer(id, *w, ok); });
+        });
+  }
+
+  void OnAnswer(int32_t id, ResponseWriter& w, bool ok) {
+    Stream* s = Find(id);
+    if (s == nullptr || s->answered || conn_->closed()) return;  // the stream was reset or the client left
+    if (!ok) {
+      s->answered = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    } else {
+      Submit(id, *s, w);
+    }
+    Flush();
+    Read();
+  }
+
+  // Answers a request that cannot be served (over a limit, a bad target)
+  // without running the handler. A client still sending its body may go on;
+  // what it sends is dropped. (Resetting the stream after the answer would be
+  // allowed, but common clients then throw the answer away.)
+  void Refuse(int32_t id, Stream& s, int status, std::string_view message) {
+    ResponseWriter w;
+    Error(w, message, status);
+    s.req = Request();
+    Submit(id, s, w);
+  }
+
+  void Submit(int32_t id, Stream& s, ResponseWriter& w) {
+    s.answered = true;
+    int status = w.status();
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(status));
+    bool has_date = false;
+    for (const auto& [name, value] : w.sent_header().fields()) {
+      if (IsConnectionField(name) || EqualFold(name, "Content-Length")) continue;
+      if (name.empty() || name[0] == ':' || name.find_first_of("\r\n \t") != std::string::npos) continue;
+      if (EqualFold(name, "Date")) has_date = true;
+      fields.emplace_back(name, SafeFieldValue(value));
+    }
+    if (!has_date) fields.emplace_back("date", HttpDate());
+    bool body = BodyAllowed(status);
+    if (body) fields.emplace_back("content-length", std::to_string(w.body().size()));
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
+                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    s.body = (body && !s.head) ? w.TakeBody() : std::string();
+    s.body_offset = 0;
+    nghttp2_data_provider prd{};
+    prd.source.ptr = &s;
+    prd.read_callback = &Http2::ReadBody;
+    int rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), s.body.empty() ? nullptr : &prd);
+    if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    size_t n = std::min(length, s->body.size() - s->body_offset);
+    std::memcpy(buf, s->body.data() + s->body_offset, n);
+    s->body_offset += n;
+    if (s->body_offset == s->body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      std::string().swap(s->body);
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  // --- session callbacks ---------------------------------------------------
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      Self(user_data)->streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+    }
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+    Stream* s = Self(user_data)->Find(frame->hd.stream_id);
+    if (s == nullptr || s->answered) return 0;
+    s->header_bytes += namelen + valuelen + kFieldOverhead;
+    if (s->header_bytes > kMaxHeaderBytes) {
+      if (!s->header_over) {
+        s->header_over = true;
+        s->req = Request();  // what was kept is no longer needed
+      }
+      return 0;
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not passed on
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s->req.method = std::move(v);
+    } else if (n == ":path") {
+      s->req.target = std::move(v);
+    } else if (n == ":authority") {
+      s->req.host = std::move(v);
+    } else if (!n.empty() && n[0] != ':') {
+      s->req.header.Add(std::string(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* user_data) {
+    Http2* self = Self(user_data);
+    Stream* s = self->Find(stream_id);
+    if (s == nullptr || s->answered || s->dispatched || s->header_over) return 0;
+    if (s->req.body.size() + len > kMaxBodyBytes) {
+      self->Refuse(stream_id, *s, 413, "413 Request Entity Too Large");
+      return 0;
+    }
+    s->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2* self = Self(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    int32_t id = frame->hd.stream_id;
+    Stream* s = self->Find(id);
+    if (s == nullptr) return 0;
+    bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (s->answered || s->dispatched) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (s->header_over) {
+        self->Refuse(id, *s, 431, "431 Request Header Fields Too Large");
+        return 0;
+      }
+      // A declared length over the limit is refused before any body comes.
+      std::string cl = s->req.header.Get("content-length");
+      uint64_t length = 0;
+      auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
+      if (!cl.empty() && ec == std::errc() && p == cl.data() + cl.size() && length > kMaxBodyBytes) {
+        self->Refuse(id, *s, 413, "413 Request Entity Too Large");
+        return 0;
+      }
+    }
+    if (s->header_over) {
+      self->Refuse(id, *s, 431, "431 Request Header Fields Too Large");
+      return 0;
+    }
+    if (end) self->Dispatch(id, *s);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+    Self(user_data)->streams_.erase(stream_id);
+    return 0;
+  }
+
+  std::shared_ptr<Conn> conn_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::array<uint8_t, 16 * 1024> rbuf_{};
+  std::string wbuf_;
+  bool reading_ = false;
+  bool writing_ = false;
+};
+
+}  // namespace
+
+void ServeHttp2(std::shared_ptr<Conn> conn) { std::make_shared<Http2>(std::move(conn))->Start(); }
+
+}  // namespace httpserver::internal

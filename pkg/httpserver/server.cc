@@ -1,0 +1,337 @@
+#include "pkg/httpserver/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <atomic>
+#include <sstream>
+
+#include "pkg/base/format.h"
+#include "pkg/httpserver/conn.h"
+
+namespace httpserver {
+
+using internal::Conn;
+using internal::ServerState;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Splits "host:port", "[v6]:port" or ":port".
+base::Error SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+  auto fail = [&](std::string_view why) { return base::Errorf("address %s: %s", address, why); };
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  if (!address.empty() && address[0] == '[') {
+    size_t end = address.find(']');
+    if (end == std::string::npos) return fail("missing ']' in address");
+    if (end + 1 != colon) return fail(end + 1 == address.size() ? "missing port in address" : "too many colons in address");
+    *host = address.substr(1, end - 1);
+  } else {
+    *host = address.substr(0, colon);
+    if (host->find(':') != std::string::npos) return fail("too many colons in address");
+    if (host->find_first_of("[]") != std::string::npos) return fail("unexpected '[' in address");
+  }
+  *port = address.substr(colon + 1);
+  return {};
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Errorf("open %s: %s", path, LowerFirst(std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Errorf("read %s: %s", path, LowerFirst(std::strerror(errno)));
+  return ss.str();
+}
+
+int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void*) {
+  static const unsigned char kProtocols[] = "\x02h2\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kProtocols, sizeof kProtocols - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;  // no common protocol: HTTP/1.1 without ALPN
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// TLS 1.2 suites: forward-secret AEAD only, which HTTP/2 also requires.
+constexpr char kCiphers12[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+base::Error LoadKeyPair(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file) {
+  auto cert_pem = ReadFile(cert_file);
+  if (!cert_pem.ok()) return cert_pem.err;
+  auto key_pem = ReadFile(key_file);
+  if (!key_pem.ok()) return key_pem.err;
+
+  std::unique_ptr<BIO, BioFree> cbio(BIO_new_mem_buf(cert_pem.value.data(), static_cast<int>(cert_pem.value.size())));
+  std::vector<std::unique_ptr<X509, X509Free>> chain;
+  for (;;) {
+    X509* x = PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr);
+    if (x == nullptr) break;
+    chain.emplace_back(x);
+  }
+  ERR_clear_error();
+  if (chain.empty()) return base::Error("tls: failed to find any PEM data in certificate input");
+
+  std::unique_ptr<BIO, BioFree> kbio(BIO_new_mem_buf(key_pem.value.data(), static_cast<int>(key_pem.value.size())));
+  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!key) return base::Error("tls: failed to find any PEM data in key input");
+
+  if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1) {
+    ERR_clear_error();
+    return base::Error("tls: failed to parse certificate");
+  }
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
+      ERR_clear_error();
+      return base::Error("tls: failed to parse certificate chain");
+    }
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return base::Error("tls: private key does not match public key");
+  }
+  return {};
+}
+
+bool TemporaryAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
+    case EPERM: case EINTR: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SetSocketOptions(tcp::socket& s) {
+  error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  s.set_option(asio::socket_base::keep_alive(true), ignored);
+  int secs = static_cast<int>(kKeepAlivePeriod.count());
+  int fd = s.native_handle();
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(Options o) : options(std::move(o)), acceptor(accept_ioc), retry_timer(accept_ioc) {
+    state.handler = options.handler;
+    state.log = options.log;
+  }
+
+  void Accept();
+  void OnAccept(const error_code& ec, tcp::socket socket);
+
+  Options options;
+  asio::io_context accept_ioc{1};
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+  std::chrono::milliseconds retry_delay{0};
+  std::optional<asio::ssl::context> tls;
+  std::unique_ptr<asio::io_context> next_ioc;  // the io_context of the connection being accepted
+  base::Error accept_failure;                  // a listener error that ends serving
+  std::atomic<int> port{0};
+  std::string bound;  // the address as given, for error texts
+  // Last, so that its pool joins every connection task before the rest goes.
+  ServerState state;
+};
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+// Impl's members go in reverse order: the state's pool first, which joins
+// every connection task that Shutdown has told to close.
+Server::~Server() { Shutdown(); }
+
+int Server::port() const { return impl_->port.load(); }
+
+base::Error Server::Listen() {
+  Impl& m = *impl_;
+  std::string address = m.options.address.empty() ? ":443" : m.options.address;
+  m.bound = address;
+  std::string host, port_text;
+  if (auto err = SplitHostPort(address, &host, &port_text)) return base::Errorf("listen tcp: %v", err);
+
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (host.empty()) {
+    uint16_t port = 0;
+    auto [p, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (perr != std::errc() || p != port_text.data() + port_text.size()) {
+      tcp::resolver resolver(m.accept_ioc);
+      auto results = resolver.resolve("", port_text, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+      if (ec || results.empty()) return base::Errorf("listen tcp: lookup port %s: unknown port", port_text);
+      port = results.begin()->endpoint().port();
+    }
+    // All interfaces: both address families where the machine has IPv6.
+    endpoints.emplace_back(asio::ip::address_v6::any(), port);
+    endpoints.emplace_back(asio::ip::address_v4::any(), port);
+  } else {
+    tcp::resolver resolver(m.accept_ioc);
+    auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      return base::Errorf("listen tcp: lookup %s: %s", host, ec ? LowerFirst(ec.message()) : "no such host");
+    }
+    endpoints.push_back(results.begin()->endpoint());
+  }
+
+  error_code last;
+  for (const auto& ep : endpoints) {
+    m.acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    if (ep.protocol() == tcp::v6() && host.empty()) m.acceptor.set_option(asio::ip::v6_only(false), ec);
+    m.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    m.acceptor.bind(ep, ec);
+    if (ec) {
+      error_code ignored;
+      m.acceptor.close(ignored);
+      if (&ep != &endpoints.back() && (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT)) {
+        last = ec;
+        continue;
+      }
+      return base::Errorf("listen tcp %s: bind: %s", address, LowerFirst(ec.message()));
+    }
+    m.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error_code ignored;
+      m.acceptor.close(ignored);
+      return base::Errorf("listen tcp %s: listen: %s", address, LowerFirst(ec.message()));
+    }
+    m.port = m.acceptor.local_endpoint(ec).port();
+    return {};
+  }
+  return base::Errorf("listen tcp %s: socket: %s", address, LowerFirst(last.message()));
+}
+
+base::Error Server::ServeTLS() {
+  Impl& m = *impl_;
+  if (!m.acceptor.is_open()) return base::Error("http: Server is not listening");
+  m.tls.emplace(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = m.tls->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_cipher_list(ctx, kCiphers12);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectProtocol, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  static const unsigned char kSessionContext[] = "vellimar";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  if (auto err = LoadKeyPair(ctx, m.options.cert_file, m.options.key_file)) {
+    error_code ignored;
+    m.acceptor.close(ignored);
+    m.port = 0;
+    return err;
+  }
+  {
+    std::lock_guard lock(m.state.mu);
+    if (m.state.stopping) return base::Error("http: Server closed");
+  }
+  m.Accept();
+  m.accept_ioc.run();
+
+  // The listener is closed: wait for the connections to go.
+  std::unique_lock lock(m.state.mu);
+  m.state.cv.wait(lock, [&] { return m.state.conns.empty(); });
+  if (m.accept_failure) return m.accept_failure;
+  return base::Error("http: Server closed");
+}
+
+void Server::Impl::Accept() {
+  next_ioc = std::make_unique<asio::io_context>(1);
+  acceptor.async_accept(*next_ioc, [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) {
+    if (!TemporaryAcceptError(ec)) {
+      accept_failure = base::Errorf("accept tcp %s: %s", bound, LowerFirst(ec.message()));
+      error_code ignored;
+      acceptor.close(ignored);
+      return;
+    }
+    retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5) : retry_delay * 2;
+    if (retry_delay > std::chrono::seconds(1)) retry_delay = std::chrono::seconds(1);
+    state.Log(format::Sprintf("http: Accept error: %s; retrying in %v", LowerFirst(ec.message()), retry_delay));
+    retry_timer.expires_after(retry_delay);
+    retry_timer.async_wait([this](const error_code& e) {
+      if (!e) Accept();
+    });
+    return;
+  }
+  retry_delay = std::chrono::milliseconds(0);
+  SetSocketOptions(socket);
+  error_code ep_ec;
+  std::string remote = EndpointText(socket.remote_endpoint(ep_ec));
+  if (!ep_ec) {
+    auto conn = std::make_shared<Conn>(state, std::move(next_ioc), std::move(socket), *tls, std::move(remote));
+    state.pool.Submit([conn] { conn->Run(); });
+  }
+  Accept();
+}
+
+void Server::Shutdown() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.state.mu);
+  m.state.stopping = true;
+  asio::post(m.accept_ioc, [&m] {
+    error_code ignored;
+    m.acceptor.close(ignored);
+    m.retry_timer.cancel();
+  });
+  for (Conn* c : m.state.conns) c->Close();
+}
+
+base::Error ListenAndServeTLS(Options options) {
+  Server server(std::move(options));
+  if (auto err = server.Listen()) return err;
+  return server.ServeTLS();
+}
+
+}  // namespace httpserver

@@ -1,0 +1,96 @@
+#include "pkg/httpserver/target.h"
+
+namespace httpserver {
+
+namespace {
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    int hi = i + 1 < s.size() ? Unhex(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? Unhex(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      std::string_view bad = s.substr(i, 3);
+      return base::Errorf("invalid URL escape %q", bad);
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool KeepInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+base::Result<Target> ParseTarget(std::string_view target) {
+  Target t;
+  if (target == "*") {
+    t.path = "*";
+    return t;
+  }
+  std::string_view rest = target;
+  if (rest.empty() || rest[0] != '/') {
+    // Absolute form: a scheme, "://", the authority, then the path.
+    size_t colon = rest.find("://");
+    if (colon == std::string_view::npos || colon == 0) return base::Error("invalid URI for request");
+    for (size_t i = 0; i < colon; ++i) {
+      char c = rest[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) return base::Error("invalid URI for request");
+    }
+    rest.remove_prefix(colon + 3);
+    size_t end = rest.find_first_of("/?");
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  size_t q = rest.find('?');
+  std::string_view raw_path = rest.substr(0, q);
+  if (q != std::string_view::npos) {
+    t.raw_query = std::string(rest.substr(q + 1));
+    t.force_query = t.raw_query.empty();
+  }
+  auto path = Unescape(raw_path);
+  if (!path.ok()) return path.err;
+  t.path = std::move(path.value);
+  return t;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (KeepInPath(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace httpserver

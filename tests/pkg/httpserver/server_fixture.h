@@ -1,0 +1,78 @@
+// A running httpserver::Server on 127.0.0.1 with a fresh certificate, a few
+// test routes, its log captured, and helpers to reach it with curl.
+//
+// Routes:
+//   /echo     plain-text lines "key: value" telling what arrived (method,
+//             path, query, proto, remote, host, x-test, body-bytes, body)
+//   /slow     waits ?ms=N milliseconds, then answers like /echo
+//   /block?K  waits until /release?K has been called (at most 20 s), then
+//             answers "released" or "not released"
+//   /release?K  lets every /block?K waiting (and to come) go on
+//   /throw    throws from the handler
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/httpserver/router.h"
+#include "pkg/httpserver/server.h"
+#include "tests/support/subprocess.h"
+
+namespace httpserver_test {
+
+// What one curl transfer showed.
+struct CurlResult {
+  int exit_code = -1;
+  std::string version;  // "1.1", "2"
+  int status = 0;
+  std::string headers;  // the raw header block(s) as curl dumped them
+  std::string body;
+  std::string err;
+  // The value of a header field of the last answer, "" when absent.
+  std::string Header(const std::string& name) const;
+};
+
+// The "key: value" lines of an /echo answer.
+std::map<std::string, std::string> EchoFields(const std::string& body);
+
+class TestServer {
+ public:
+  TestServer();
+  ~TestServer();
+
+  int port() const { return port_; }
+  std::string URL(const std::string& path_and_query) const;
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& dir() const { return tmp_.path(); }
+  std::vector<std::string> LogLines() const;
+  // Waits up to 20 s until a /block?key handler is waiting.
+  bool WaitForBlocked(const std::string& key) const;
+  // Waits up to 10 s for a log line that contains `part`.
+  bool WaitForLog(const std::string& part) const;
+
+  // One curl transfer; `args` come before the URL (e.g. "--http2", "-d", "x").
+  CurlResult Curl(const std::vector<std::string>& args, const std::string& path) const;
+
+ private:
+  testsupport::TempDir tmp_;
+  std::string ca_file_;
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::thread serve_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> log_;  // guarded by mu_
+  std::set<std::string> released_;     // guarded by mu_: queries of /release so far
+  std::map<std::string, int> blocked_;  // guarded by mu_: /block calls so far, by query
+};
+
+}  // namespace httpserver_test
