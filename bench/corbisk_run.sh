@@ -2,6 +2,8 @@
 # Wall time and peak resident memory of one corbisk run (the environment road,
 # stdin from /dev/null) against a local stub Keystone on loopback, as the
 # median of N runs (default 50). Targets: under 10 ms and under 16 MB.
+# nginx stands in for Keystone (a fixed 201 answer with X-Subject-Token), so
+# that what is measured is corbisk and not the stub.
 #   bench/corbisk_run.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -10,61 +12,71 @@ runs="${2:-50}"
 corbisk="$build/cmd/corbisk/corbisk"
 [ -x "$corbisk" ] || { echo "corbisk_run: no $corbisk (build first)" >&2; exit 1; }
 
-exec python3 - "$corbisk" "$runs" <<'PY'
-import http.server, os, statistics, sys, threading, time
+work="$(mktemp -d /tmp/corbisk-run.XXXXXX)"
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-corbisk, runs = sys.argv[1], int(sys.argv[2])
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+worker_processes 1;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
+  server {
+    listen 127.0.0.1:$port;
+    location = /v3/auth/tokens {
+      default_type application/json;
+      add_header X-Subject-Token gAAAAABm-bench-token-0123456789abcdefghijklmnopqrstuvwxyz always;
+      return 201 '{"token": {"methods": ["password"], "expires_at": "2099-01-02T03:04:05.000000Z"}}';
+    }
+  }
+}
+EOF
+nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$port/" && break
+  sleep 0.05
+done
 
-class Keystone(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    body = b'{"token": {"methods": ["password"], "expires_at": "2099-01-02T03:04:05.000000Z"}}'
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.send_response(201)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("X-Subject-Token", "gAAAAABm-bench-token-0123456789abcdefghijklmnopqrstuvwxyz")
-        self.send_header("Content-Length", str(len(self.body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(self.body)
-    def log_message(self, *args):
-        pass
+python3 - "$corbisk" "$runs" "http://127.0.0.1:$port/v3" "$work/rss" <<'PY'
+import os, statistics, sys, time
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Keystone)
-threading.Thread(target=server.serve_forever, daemon=True).start()
+corbisk, runs, url, report = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 env = {
-    "PATH": "/usr/bin:/bin",
-    "OS_AUTH_URL": "http://127.0.0.1:%d/v3" % server.server_port,
+    "PATH": "/usr/bin:/bin", "OS_AUTH_URL": url,
     "OS_USERNAME": "bench", "OS_PASSWORD": "pw", "OS_DOMAIN_NAME": "Default", "OS_PROJECT_NAME": "bench",
 }
 
 def spawn(argv):
-    null_in = os.open("/dev/null", os.O_RDONLY)
-    null_out = os.open("/dev/null", os.O_WRONLY)
+    # posix_spawn does not copy this interpreter's page tables, so the time is
+    # corbisk's own from start to exit.
+    actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)]
     start = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        os.dup2(null_in, 0)
-        os.dup2(null_out, 1)
-        os.execve(argv[0], argv, env)
-    _, status, _ = os.wait4(pid, 0)
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
     wall = time.perf_counter() - start
-    os.close(null_in)
-    os.close(null_out)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("corbisk_run: %s failed with status %d" % (argv[0], status))
     return wall * 1000.0
 
 def once():
-    # Wall time straight from fork to exit. The peak RSS comes from GNU time
-    # in a second run: a child forked from this interpreter would report the
-    # interpreter's own resident size, while time's child starts small.
+    # Wall time straight from spawn to exit. The peak RSS comes from GNU time
+    # in a second run: the resident size of a child of this interpreter would
+    # count the interpreter's own pages, while time's child starts small.
     wall = spawn([corbisk])
-    report = "/tmp/corbisk-run.%d.rss" % os.getpid()
     spawn(["/usr/bin/time", "-f", "%M", "-o", report, corbisk])
     with open(report) as f:
         rss_kib = int(f.read().split()[-1])
-    os.unlink(report)
     return wall, rss_kib / 1024.0  # ms, MB
 
 once()  # warm the page cache
@@ -76,5 +88,4 @@ print("wall time  median %.2f ms  (min %.2f, max %.2f)  target < 10 ms" %
       (statistics.median(walls), walls[0], walls[-1]))
 print("peak RSS   median %.2f MB  (min %.2f, max %.2f)  target < 16 MB" %
       (statistics.median(rss), rss[0], rss[-1]))
-server.shutdown()
 PY
