@@ -3,6 +3,7 @@
 
 #include "pkg/flags/flags.h"
 #include "pkg/identity/keystone/config.h"
+#include "pkg/identity/keystone/keystone.h"
 #include "pkg/klog/klog.h"
 
 namespace {
@@ -42,6 +43,13 @@ int main(int argc, char** argv) {
     std::exit(1);
   }
 
-  KLOG(INFO) << "The webhook service is not built yet; exiting.";
+  auto service = keystone::NewKeystoneAuth(config);
+  if (!service.ok()) {
+    KLOG(ERROR) << format::Sprintf("%v", service.err);
+    klog::Flush();
+    std::exit(1);
+  }
+  // Serves until the process ends; returns only if the service stops.
+  service.value->Run();
   return 0;
 }

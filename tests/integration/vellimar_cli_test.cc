@@ -48,12 +48,15 @@ class VellimarCli : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the binary with exactly these environment variables (and TMPDIR,
-  // so that stray log files stay in the test's directory).
+  // so that stray log files stay in the test's directory). A start-up that
+  // gets past validation goes on to serve; it listens on a free loopback
+  // port, and ends there since the certificate files do not exist.
   Outcome Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     env.emplace("TMPDIR", dir_.string());
     std::vector<std::string> envs;
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
+    static const std::string kListen = "--listen=127.0.0.1:0";
+    std::vector<char*> argv{const_cast<char*>(kBinary.c_str()), const_cast<char*>(kListen.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -134,14 +137,20 @@ TEST_F(VellimarCli, NothingGivenFailsValidation) {
   EXPECT_EQ(Message(lines[4]), "failed to validate the input parameters");
 }
 
+const char kNoCertificate[] = "open /etc/cert.pem: no such file or directory";
+
 TEST_F(VellimarCli, EnvironmentAloneIsEnough) {
   Outcome o = Run({}, ValidEnv());
-  EXPECT_EQ(o.code, 0) << o.err;
+  // Start-up goes on to serving, which fails on the missing certificate.
+  EXPECT_EQ(o.code, 255) << o.err;
   std::vector<std::string> lines = Lines(o.err);
-  ASSERT_EQ(lines.size(), 3u) << o.err;
+  ASSERT_GE(lines.size(), 4u) << o.err;
   EXPECT_EQ(Message(lines[0]), kPolicyWarning);
   EXPECT_EQ(Message(lines[1]), kSyncWarning);
-  EXPECT_EQ(lines[2][0], 'I');  // start-up goes on
+  EXPECT_EQ(lines[2][0], 'I');
+  EXPECT_EQ(Message(lines[2]), "Starting webhook server...");
+  EXPECT_EQ(lines[3][0], 'F');
+  EXPECT_EQ(Message(lines[3]), kNoCertificate);
 }
 
 TEST_F(VellimarCli, EmptyFlagOverridesEnvironment) {
@@ -159,7 +168,7 @@ TEST_F(VellimarCli, DumpOfAllEighteenFlags) {
   Outcome o = Run({"--v=2", "--sync-configmap-name=x", "--log_dir=" + dir_.string(),
                    "--log-flush-frequency=1s", "stray", "--stderrthreshold=warning"},
                   env);
-  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.code, 1) << o.err;  // the sync config file needs a Kubernetes client
   std::vector<std::string> dump;
   for (const auto& line : Lines(o.err)) {
     if (Message(line).rfind("FLAG: ", 0) == 0) {
@@ -172,7 +181,7 @@ TEST_F(VellimarCli, DumpOfAllEighteenFlags) {
                                 "FLAG: --keystone-policy-file=\"\"",                  //
                                 "FLAG: --keystone-url=\"http://127.0.0.1:5000/v3\"",  //
                                 "FLAG: --kubeconfig=\"\"",                            //
-                                "FLAG: --listen=\"0.0.0.0:8443\"",                    //
+                                "FLAG: --listen=\"127.0.0.1:0\"",                     //
                                 "FLAG: --log-backtrace-at=\":0\"",                    //
                                 "FLAG: --log-dir=\"" + dir_.string() + "\"",          //
                                 "FLAG: --log-flush-frequency=\"1s\"",                 //
@@ -270,8 +279,10 @@ TEST_F(VellimarCli, LogToFilesWhenLogtostderrIsOff) {
   fs::path logs = dir_ / "logs";
   fs::create_directory(logs);
   Outcome o = Run({"--logtostderr=false", "--log-dir=" + logs.string()}, ValidEnv());
-  EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(o.err, "");  // warnings stay below the threshold
+  EXPECT_EQ(o.code, 255);
+  // Warnings stay below the threshold; the fatal line is above it.
+  EXPECT_THAT(o.err, testing::StartsWith("F"));
+  EXPECT_THAT(Lines(o.err)[0], EndsWith(std::string("] ") + kNoCertificate));
   std::string info;
   for (const auto& e : fs::directory_iterator(logs)) {
     std::string name = e.path().filename();
@@ -293,7 +304,7 @@ TEST_F(VellimarCli, LogToFilesWhenLogtostderrIsOff) {
 
 TEST_F(VellimarCli, LogtostderrFalseAsSeparateWordStaysOnStderr) {
   Outcome o = Run({"--logtostderr", "false"}, ValidEnv());
-  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.code, 255);
   EXPECT_THAT(o.err, HasSubstr(kPolicyWarning));
   EXPECT_TRUE(fs::is_empty(dir_));  // no log file made
 }

@@ -1,0 +1,268 @@
+// The webhook endpoint: TokenReview and SubjectAccessReview documents in,
+// the same documents with their status out.
+//
+// The request document is read as a generic tree and the answer is made by
+// changing it in place, so members this endpoint does not know go back to
+// the API server as they came. Documents that break the expected shapes are
+// refused with a plain-text 400 that names the offending member; such a
+// refusal happens before any shared state is touched.
+#include <utility>
+
+#include "pkg/base/format.h"
+#include "pkg/identity/keystone/keystone.h"
+#include "pkg/klog/klog.h"
+
+namespace keystone {
+
+namespace {
+
+constexpr char kAuthenticationV1beta1[] = "authentication.k8s.io/v1beta1";
+constexpr char kAuthorizationV1beta1[] = "authorization.k8s.io/v1beta1";
+
+// "a string", "an object", ... for the messages about malformed documents.
+std::string Described(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string: return "a string";
+    case json::Value::value_t::object: return "an object";
+    case json::Value::value_t::array: return "a list";
+    case json::Value::value_t::boolean: return "a boolean";
+    case json::Value::value_t::null: return "null";
+    default: return "a number";
+  }
+}
+
+base::Error Missing(const std::string& path) { return base::Errorf("missing %s", path); }
+
+base::Error WrongShape(const std::string& path, std::string_view want, const json::Value& found) {
+  return base::Errorf("%s must be %s, not %s", path, want, Described(found));
+}
+
+// The member `name` of `object`, or nullptr.
+const json::Value* Member(const json::Value& object, const std::string& name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A string member that must be there.
+base::Error RequiredString(const json::Value& object, const std::string& name, const std::string& path,
+                           std::string* out) {
+  const json::Value* v = Member(object, name);
+  if (v == nullptr) return Missing(path);
+  if (!v->is_string()) return WrongShape(path, "a string", *v);
+  *out = v->get<std::string>();
+  return {};
+}
+
+// A string member that may be absent (leaving `out` empty) but is a string
+// when present.
+base::Error OptionalString(const json::Value& object, const std::string& name, const std::string& path,
+                           std::string* out) {
+  const json::Value* v = Member(object, name);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return WrongShape(path, "a string", *v);
+  *out = v->get<std::string>();
+  return {};
+}
+
+// The strings of a list, in their order.
+base::Error StringList(const json::Value& v, const std::string& path, std::vector<std::string>* out) {
+  if (!v.is_array()) return WrongShape(path, "a list of strings", v);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!v[i].is_string()) return WrongShape(path + "[" + std::to_string(i) + "]", "a string", v[i]);
+    out->push_back(v[i].get<std::string>());
+  }
+  return {};
+}
+
+void WriteJSON(httpserver::ResponseWriter& w, int status, const std::string& body) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+void BadRequest(httpserver::ResponseWriter& w, const base::Error& err) { httpserver::Error(w, err.message(), 400); }
+
+json::OrderedValue UserInfoJSON(const userInfo& u) {
+  json::OrderedValue o = json::OrderedValue::object();
+  o["username"] = u.Username;
+  o["uid"] = u.UID;
+  o["groups"] = u.Groups ? json::OrderedValue(*u.Groups) : json::OrderedValue(nullptr);
+  if (u.Extra) {
+    json::OrderedValue extra = json::OrderedValue::object();
+    for (const auto& [key, values] : *u.Extra) extra[key] = values;  // std::map: byte order
+    o["extra"] = std::move(extra);
+  } else {
+    o["extra"] = nullptr;
+  }
+  return o;
+}
+
+// The TokenReview answer: the request document with its status replaced by
+// {authenticated, user}, whose fields keep their fixed order while every
+// generic object around them is written in byte order.
+void WriteTokenReview(httpserver::ResponseWriter& w, json::Value& data, bool authenticated, const userInfo& u,
+                      int status) {
+  data["status"] = nullptr;  // takes the member's place in byte order
+  json::OrderedValue answer = json::ToOrdered(data);
+  json::OrderedValue st = json::OrderedValue::object();
+  st["authenticated"] = authenticated;
+  st["user"] = UserInfoJSON(u);
+  answer["status"] = std::move(st);
+  WriteJSON(w, status, json::WriteIndented(answer));
+}
+
+// The user info in its default printed form: &{name uid [groups] map[key:[values]]}.
+std::string DefaultForm(const std::optional<userInfo>& u) {
+  if (!u) return "<nil>";
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
+    return s + "]";
+  };
+  std::string s = "&{" + u->Username + " " + u->UID + " " + list(u->Groups.value_or(std::vector<std::string>{})) +
+                  " map[";
+  if (u->Extra) {
+    bool first = true;
+    for (const auto& [k, v] : *u->Extra) {
+      s += (first ? "" : " ") + k + ":" + list(v);
+      first = false;
+    }
+  }
+  return s + "]}";
+}
+
+// The authorisation attributes of a SubjectAccessReview. A malformed member
+// gives a 400 error; no attribute member at all gives the 500 "unable to
+// find attributes".
+struct AttributesRead {
+  Attributes attrs;
+  int status = 0;  // 0: read; else the status of the refusal in err
+  base::Error err;
+};
+
+AttributesRead ReadAttributes(const json::Value& data) {
+  AttributesRead out;
+  auto refuse = [&](base::Error err) {
+    out.status = 400;
+    out.err = std::move(err);
+    return out;
+  };
+  const json::Value* spec = Member(data, "spec");
+  if (spec == nullptr) return refuse(Missing("spec"));
+  if (!spec->is_object()) return refuse(WrongShape("spec", "an object", *spec));
+
+  userInfo& u = out.attrs.User;
+  if (auto err = RequiredString(*spec, "user", "spec.user", &u.Username)) return refuse(err);
+  const json::Value* group = Member(*spec, "group");
+  if (group == nullptr) return refuse(Missing("spec.group"));
+  std::vector<std::string> groups;
+  if (auto err = StringList(*group, "spec.group", &groups)) return refuse(err);
+  if (!groups.empty()) u.Groups = std::move(groups);
+  const json::Value* extra = Member(*spec, "extra");
+  if (extra != nullptr && extra->is_object()) {
+    ExtraMap m;
+    for (const auto& [key, value] : extra->items()) {
+      std::vector<std::string> values;
+      if (auto err = StringList(value, "spec.extra[" + format::Quote(key) + "]", &values)) return refuse(err);
+      if (!values.empty()) m[key] = std::move(values);
+    }
+    u.Extra = std::move(m);
+  }
+
+  Attributes& a = out.attrs;
+  if (const json::Value* ra = Member(*spec, "resourceAttributes")) {
+    const std::string p = "spec.resourceAttributes";
+    if (!ra->is_object()) return refuse(WrongShape(p, "an object", *ra));
+    a.ResourceRequest = true;
+    for (auto [name, field] : {std::pair{"verb", &a.Verb}, {"namespace", &a.Namespace}, {"group", &a.APIGroup},
+                               {"version", &a.APIVersion}, {"resource", &a.Resource}, {"name", &a.Name}}) {
+      if (auto err = OptionalString(*ra, name, p + "." + name, field)) return refuse(err);
+    }
+  } else if (const json::Value* nra = Member(*spec, "nonResourceAttributes")) {
+    const std::string p = "spec.nonResourceAttributes";
+    if (!nra->is_object()) return refuse(WrongShape(p, "an object", *nra));
+    if (auto err = OptionalString(*nra, "verb", p + ".verb", &a.Verb)) return refuse(err);
+    if (auto err = OptionalString(*nra, "path", p + ".path", &a.Path)) return refuse(err);
+  } else {
+    out.status = 500;
+    out.err = base::Error("unable to find attributes");
+  }
+  return out;
+}
+
+}  // namespace
+
+void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  auto parsed = json::ParseFirst(r.body);
+  if (!parsed.ok()) return httpserver::Error(w, parsed.err.message(), 500);
+  json::Value& data = parsed.value;
+  if (data.is_null()) return BadRequest(w, base::Error("the request document must be an object, not null"));
+  if (!data.is_object()) {
+    return httpserver::Error(
+        w, format::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}", json::KindName(data)),
+        500);
+  }
+
+  std::string apiVersion, kind;
+  if (auto err = RequiredString(data, "apiVersion", "apiVersion", &apiVersion)) return BadRequest(w, err);
+  if (auto err = RequiredString(data, "kind", "kind", &kind)) return BadRequest(w, err);
+  if (apiVersion != kAuthenticationV1beta1 && apiVersion != kAuthorizationV1beta1) {
+    return httpserver::Error(w, format::Sprintf("unknown apiVersion %q", apiVersion), 400);
+  }
+
+  if (kind == "TokenReview") {
+    const json::Value* spec = Member(data, "spec");
+    if (spec == nullptr) return BadRequest(w, Missing("spec"));
+    if (!spec->is_object()) return BadRequest(w, WrongShape("spec", "an object", *spec));
+    std::string token;
+    if (auto err = RequiredString(*spec, "token", "spec.token", &token)) return BadRequest(w, err);
+
+    std::optional<userInfo> info = authenticateToken(w, r, token, data);
+    // The answer is written; the API server has it once this handler has
+    // returned, so the synchronisation is part of its wait.
+    if (info && syncer_->HasSyncConfig()) {
+      if (auto err = syncer_->syncData(*info)) {
+        KLOG(ERROR) << format::Sprintf("an error occurred during data synchronization: %v", err);
+      }
+    }
+    return;
+  }
+  if (kind == "SubjectAccessReview") return authorizeToken(w, r, data);
+  httpserver::Error(w, format::Sprintf("unknown kind/apiVersion %q %q", kind, apiVersion), 400);
+}
+
+std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWriter& w, const httpserver::Request&,
+                                                        const std::string& token, json::Value& data) {
+  AuthenticateResult res = authn_->AuthenticateToken(token);
+  // Never the token itself.
+  KLOG_V(4) << format::Sprintf("authenticateToken : %v, %v\n", DefaultForm(res.user), res.err);
+  if (res.ok && res.user) {
+    userInfo u = *res.user;
+    WriteTokenReview(w, data, true, u, 200);
+    return u;
+  }
+  WriteTokenReview(w, data, false, userInfo{}, 401);
+  return std::nullopt;
+}
+
+void KeystoneAuth::authorizeToken(httpserver::ResponseWriter& w, const httpserver::Request&, json::Value& data) {
+  KLOG_V(4) << format::Sprintf("authorizeToken data : %s\n", json::WriteIndented(data));
+  AttributesRead read = ReadAttributes(data);
+  if (read.status != 0) return httpserver::Error(w, read.err.message(), read.status);
+
+  Decision decision = Decision::kDeny;  // an empty policy list denies everything
+  if (!authz_->PolicyListEmpty()) {
+    AuthorizeResult res = authz_->Authorize(read.attrs);
+    KLOG_V(4) << format::Sprintf("<<<< authorizeToken: %v, %v, %v\n", static_cast<int>(res.decision), res.reason,
+                                 res.err);
+    decision = res.decision;
+  }
+
+  data.erase("spec");
+  json::Value status = json::Value::object();
+  status["allowed"] = decision == Decision::kAllow;
+  data["status"] = std::move(status);
+  WriteJSON(w, 200, json::WriteIndented(data));
+}
+
+}  // namespace keystone
