@@ -7,11 +7,17 @@
 #include "pkg/httpserver/server.h"
 #include "pkg/identity/keystone/kubernetes_client.h"
 #include "pkg/identity/keystone/policy.h"
+#include "pkg/identity/keystone/sync_config.h"
 #include "pkg/klog/klog.h"
 
 namespace keystone {
 
 namespace {
+
+// Where the policy and sync ConfigMaps live, and their entries.
+constexpr char kConfigMapNamespace[] = "kube-system";
+constexpr char kPoliciesKey[] = "policies";
+constexpr char kSyncConfigKey[] = "syncConfig";
 
 // The Kubernetes client is made once, at the first step that needs it.
 base::Error ensureKubernetesClient(const Config& c, std::shared_ptr<const kube::Client>& client) {
@@ -34,6 +40,12 @@ class StopOnReturn {
   std::stop_source& s_;
 };
 
+// The text of a ConfigMap entry; a missing one reads as empty.
+std::string DataEntry(const kube::ConfigMap& cm, const char* key) {
+  auto it = cm.data.find(key);
+  return it == cm.data.end() ? std::string() : it->second;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
@@ -46,9 +58,18 @@ base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
   policyList pl;
   std::shared_ptr<const kube::Client> k8sClient;
 
-  // 3. The policy ConfigMap.
+  // 3. The policy ConfigMap. A missing "policies" entry reads as the empty
+  // text, which is no policy list.
   if (!c.PolicyConfigMapName.empty()) {
     if (auto err = ensureKubernetesClient(c, k8sClient)) return err;
+    auto cm = k8sClient->GetConfigMap(kConfigMapNamespace, c.PolicyConfigMapName);
+    if (!cm.ok()) return base::Errorf("failed to get configmap %s: %v", c.PolicyConfigMapName, cm.err);
+    auto parsed = parsePolicies(DataEntry(cm.value, kPoliciesKey));
+    if (!parsed.ok()) {
+      return base::Errorf("failed to parse policies defined in the configmap %s: %v", c.PolicyConfigMapName,
+                          parsed.err);
+    }
+    pl = std::move(parsed.value);
   }
 
   // 4. The policy file replaces the list so far, whole, also when it is empty.
@@ -61,14 +82,38 @@ base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
   // 5.
   if (!pl.empty()) KLOG_V(4) << format::Sprintf("Policy %s", WritePolicyList(pl));
 
-  // 6.-8. The synchronisation settings, from the sync ConfigMap and then the
-  // sync config file; both need the Kubernetes client.
+  // 6. The sync ConfigMap, read over the defaults; a missing or empty
+  // "syncConfig" entry leaves them.
   std::shared_ptr<const syncConfig> sc;
   if (!c.SyncConfigMapName.empty()) {
     if (auto err = ensureKubernetesClient(c, k8sClient)) return err;
+    auto cm = k8sClient->GetConfigMap(kConfigMapNamespace, c.SyncConfigMapName);
+    if (!cm.ok()) {
+      KLOG(ERROR) << format::Sprintf("configmap get err   #%v ", cm.err);
+      return base::Errorf("failed to get configmap %s: %v", c.SyncConfigMapName, cm.err);
+    }
+    auto parsed = ParseSyncConfig(DataEntry(cm.value, kSyncConfigKey));
+    if (!parsed.ok()) {
+      KLOG(ERROR) << format::Sprintf("Unmarshal: %v", parsed.err);
+      return base::Errorf("failed to parse sync config defined in the configmap %s: %v", c.SyncConfigMapName,
+                          parsed.err);
+    }
+    sc = std::make_shared<const syncConfig>(std::move(parsed.value));
   }
+
+  // 7. The sync config file replaces the ConfigMap's settings.
   if (!c.SyncConfigFile.empty()) {
     if (auto err = ensureKubernetesClient(c, k8sClient)) return err;
+    auto read = newSyncConfigFromFile(c.SyncConfigFile);
+    if (!read.ok()) {
+      return base::Errorf("failed to extract data from sync config file %s: %v", c.SyncConfigFile, read.err);
+    }
+    sc = std::make_shared<const syncConfig>(std::move(read.value));
+  }
+
+  // 8. Only the settings read at start-up are validated.
+  if (sc) {
+    if (auto err = sc->validate()) return err;
   }
 
   // 9.-10.

@@ -1,10 +1,9 @@
 // createKubernetesClient: the Kubernetes client of the webhook server, made
-// from a kubeconfig path (empty: the in-cluster configuration) and checked
-// with a server-version request.
-//
-// Stand-in until the client set-up lands: it refuses, so that a server
-// configured for ConfigMaps or synchronisation stops at start-up instead of
-// running without them.
+// from a kubeconfig path (empty: the in-cluster configuration, falling back to
+// a configuration without any source, which fails) and checked with a
+// server-version request. Logs "Creating kubernetes API client." first and
+// the server's version once it answered; every failure is the failing step's
+// error, unchanged. Blocks for the version request.
 #pragma once
 
 #include <memory>
