@@ -1,10 +1,12 @@
 #include "pkg/identity/keystone/keystone.h"
 
+#include <chrono>
 #include <utility>
 
 #include "pkg/base/format.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/server.h"
+#include "pkg/kube/wait.h"
 #include "pkg/identity/keystone/kubernetes_client.h"
 #include "pkg/identity/keystone/policy.h"
 #include "pkg/identity/keystone/sync_config.h"
@@ -18,6 +20,12 @@ namespace {
 constexpr char kConfigMapNamespace[] = "kube-system";
 constexpr char kPoliciesKey[] = "policies";
 constexpr char kSyncConfigKey[] = "syncConfig";
+
+// Every resync period the watch cache hands each cached ConfigMap to the update
+// handler again; with an unchanged resource version that queues nothing.
+constexpr auto kResyncPeriod = std::chrono::minutes(5);
+// The worker is started again this long after it returns.
+constexpr auto kWorkerRestartDelay = std::chrono::seconds(1);
 
 // The Kubernetes client is made once, at the first step that needs it.
 base::Error ensureKubernetesClient(const Config& c, std::shared_ptr<const kube::Client>& client) {
@@ -45,6 +53,19 @@ std::string DataEntry(const kube::ConfigMap& cm, const char* key) {
   auto it = cm.data.find(key);
   return it == cm.data.end() ? std::string() : it->second;
 }
+
+// Shuts the work queue down on the way out of Run, before the stop channel is
+// closed, so that the worker ends before its runner is told to stop.
+class ShutDownOnReturn {
+ public:
+  explicit ShutDownOnReturn(kube::RateLimitingQueue& q) : q_(q) {}
+  ~ShutDownOnReturn() { q_.ShutDown(); }
+  ShutDownOnReturn(const ShutDownOnReturn&) = delete;
+  ShutDownOnReturn& operator=(const ShutDownOnReturn&) = delete;
+
+ private:
+  kube::RateLimitingQueue& q_;
+};
 
 }  // namespace
 
@@ -125,7 +146,26 @@ base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
 
   // 11. Without a Kubernetes client the object is complete: no work queue, no
   // watch cache, and the settings stay as read for the life of the process.
-  // 12. With one, the work queue and the ConfigMap watch cache go here.
+  // 12. With one: the work queue (per key 5 ms doubling to 1000 s, overall 10
+  // per second with bursts of 100) and the watch cache of the ConfigMaps of
+  // all namespaces, its handlers registered before anything starts it.
+  if (k8sClient) {
+    ka->queue_ = std::make_unique<kube::RateLimitingQueue>();
+    ka->informer_ =
+        std::make_unique<kube::InformerFactory>(kube::NewConfigMapSource(k8sClient), kResyncPeriod,
+                                                [](const base::Error& e) { klog::HandleError(e); });
+    kube::ConfigMapInformer& configMaps = ka->informer_->ConfigMaps();
+    KeystoneAuth* self = ka.get();
+    configMaps.AddEventHandler({
+        [self](const kube::Object& obj) { self->enqueueConfigMap(obj); },
+        [self](const kube::ConfigMap& old_cm, const kube::ConfigMap& new_cm) {
+          self->updateConfigMap(old_cm, new_cm);
+        },
+        [self](const kube::Object& obj) { self->enqueueConfigMap(obj); },
+    });
+    ka->cmLister_ = configMaps.Lister();
+    ka->cmListerSynced_ = [&configMaps] { return configMaps.HasSynced(); };
+  }
 
   // 13.
   return ka;
@@ -140,14 +180,31 @@ KeystoneAuth::KeystoneAuth(std::unique_ptr<Authenticator> authn, std::unique_ptr
       syncer_(std::move(syncer)),
       config_(config) {}
 
-KeystoneAuth::~KeystoneAuth() = default;
+KeystoneAuth::~KeystoneAuth() {
+  // Only tests get here: in the service Run never returns. The worker goes
+  // first, while everything it uses still stands; the watch cache's task is
+  // stopped and joined by its factory.
+  stopCh_.request_stop();
+  if (queue_) queue_->ShutDown();
+  if (worker_.joinable()) worker_.join();
+}
 
 void KeystoneAuth::Run() {
   // 1.
   StopOnReturn stop(stopCh_);
 
-  // 2. With a Kubernetes client the watch cache and its worker start here,
-  // and serving waits for the first listing of ConfigMaps.
+  // 2. With a Kubernetes client: start the watch cache, wait (without a time
+  // limit) for its first listing, then start the one worker. The webhook is
+  // not served before the first listing is in.
+  std::optional<ShutDownOnReturn> shutDown;  // runs before `stop`
+  if (k8sClient_) {
+    shutDown.emplace(*queue_);
+    informer_->Start(stopCh_.get_token());  // lists and watches on tasks of its own
+    if (kube::WaitForCacheSync(stopCh_.get_token(), {cmListerSynced_})) KLOG_V(4) << "caches populated";
+    KLOG(INFO) << "ConfigMaps synced and ready";
+    worker_ = std::thread(
+        [this] { kube::Until([this] { runWorker(); }, kWorkerRestartDelay, stopCh_.get_token()); });
+  }
 
   // 3.
   httpserver::Router router;

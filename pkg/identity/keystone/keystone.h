@@ -22,6 +22,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "pkg/base/error.h"
 #include "pkg/httpserver/http.h"
@@ -68,6 +69,19 @@ class KeystoneAuth {
 
  private:
   friend base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c);
+  friend struct KeystoneAuthTestPeer;  // builds one around a fake watch cache
+
+  // The ConfigMap watcher (keystone_watcher.cc). The handlers run on the watch
+  // cache's task and only queue keys of the two configured ConfigMaps in
+  // kube-system; the worker runs on one task of its own.
+  void enqueueConfigMap(const kube::Object& obj);  // the add and delete handler
+  void updateConfigMap(const kube::ConfigMap& old_cm, const kube::ConfigMap& new_cm);  // the update handler
+  void runWorker();        // until the work queue is shut down
+  bool processNextItem();  // false once the work queue is shut down
+  base::Error processItem(const std::string& key);
+  void updatePolicies(const kube::ConfigMap& cm, const std::string& key);
+  void updateSyncConfig(const kube::ConfigMap& cm, const std::string& key);
+
   KeystoneAuth(std::unique_ptr<Authenticator> authn, std::unique_ptr<Authorizer> authz,
                std::shared_ptr<const kube::Client> k8s_client, std::unique_ptr<Syncer> syncer, const Config& config);
 
@@ -83,6 +97,7 @@ class KeystoneAuth {
   std::unique_ptr<kube::InformerFactory> informer_;
   std::optional<kube::ConfigMapLister> cmLister_;
   std::function<bool()> cmListerSynced_;
+  std::thread worker_;  // the periodic runner of runWorker, started by Run
 };
 
 }  // namespace keystone

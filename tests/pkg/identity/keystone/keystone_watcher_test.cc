@@ -1,0 +1,159 @@
+// The ConfigMap watcher's handlers and its worker's retry rule, on a service
+// object built around a work queue on a fake clock. (Reloads against the real
+// API server are in tests/integration/configmap_reload_test.cc.)
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/identity/keystone/keystone.h"
+#include "tests/pkg/kube/fake_source.h"
+#include "tests/support/log_capture.h"
+
+namespace keystone {
+
+struct KeystoneAuthTestPeer {
+  static std::unique_ptr<KeystoneAuth> Make(const Config& c, std::shared_ptr<const kube::Clock> clock) {
+    auto authz = std::make_unique<Authorizer>(c.KeystoneURL, nullptr, policyList());
+    auto syncer = std::make_unique<Syncer>(nullptr, nullptr);
+    std::unique_ptr<KeystoneAuth> ka(
+        new KeystoneAuth(nullptr, std::move(authz), nullptr, std::move(syncer), c));
+    ka->queue_ = std::make_unique<kube::RateLimitingQueue>(clock);
+    ka->informer_ = std::make_unique<kube::InformerFactory>(std::make_unique<kube::testing::FakeSource>(),
+                                                            std::chrono::minutes(5), nullptr, clock);
+    ka->cmLister_ = ka->informer_->ConfigMaps().Lister();
+    return ka;
+  }
+  static kube::RateLimitingQueue& Queue(KeystoneAuth& ka) { return *ka.queue_; }
+  static void Enqueue(KeystoneAuth& ka, const kube::Object& obj) { ka.enqueueConfigMap(obj); }
+  static void Update(KeystoneAuth& ka, const kube::ConfigMap& o, const kube::ConfigMap& n) {
+    ka.updateConfigMap(o, n);
+  }
+  static void RunWorker(KeystoneAuth& ka) { ka.runWorker(); }
+};
+
+namespace {
+
+using kube::testing::Eventually;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+kube::ConfigMap CM(const std::string& ns, const std::string& name, const std::string& rv = "1") {
+  return kube::ConfigMap{ns, name, "", rv, {}};
+}
+
+// Drains the queue without processing: what the handlers queued, in order.
+std::vector<std::string> Queued(kube::RateLimitingQueue& q) {
+  std::vector<std::string> keys;
+  while (q.Len() > 0) {
+    keys.push_back(*q.Get());
+    q.Done(keys.back());
+  }
+  return keys;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.KeystoneURL = "http://127.0.0.1:1/v3";
+    config_.PolicyConfigMapName = "policy";
+  }
+  Config config_;
+  std::shared_ptr<kube::FakeClock> clock_ = std::make_shared<kube::FakeClock>();
+};
+
+TEST_F(WatcherTest, HandlersQueueOnlyTheConfiguredConfigMapsOfKubeSystem) {
+  config_.SyncConfigMapName = "sync";
+  auto ka = KeystoneAuthTestPeer::Make(config_, clock_);
+  testsupport::LogCapture log;
+  struct Case {
+    const char* what;
+    kube::Object obj;
+  } cases[] = {
+      {"policy", CM("kube-system", "policy")},
+      {"sync", CM("kube-system", "sync")},
+      {"policy name elsewhere", CM("default", "policy")},
+      {"other name", CM("kube-system", "other")},
+      {"name alone", CM("", "policy")},
+      {"marker of the sync ConfigMap", kube::DeletedFinalStateUnknown{"kube-system/sync"}},
+      {"marker of another one", kube::DeletedFinalStateUnknown{"kube-system/other"}},
+      {"marker with a bad key", kube::DeletedFinalStateUnknown{"kube-system/policy/x"}},
+      {"no metadata", std::monostate{}},
+  };
+  for (const auto& c : cases) KeystoneAuthTestPeer::Enqueue(*ka, c.obj);
+  // The marker's key was waiting already: queued once.
+  EXPECT_THAT(Queued(KeystoneAuthTestPeer::Queue(*ka)),
+              ElementsAre("kube-system/policy", "kube-system/sync"));
+  EXPECT_THAT(log.messages("E"),
+              ElementsAre("Failed to get namespace and name for the key kube-system/policy/x: unexpected key "
+                          "format: \"kube-system/policy/x\"",
+                          "Failed to get key for object: object has no meta: object does not implement the "
+                          "Object interfaces"));
+  EXPECT_THAT(log.messages("I"), IsEmpty());
+}
+
+TEST_F(WatcherTest, UnsetSyncNameMatchesNothing) {
+  auto ka = KeystoneAuthTestPeer::Make(config_, clock_);  // no sync ConfigMap name
+  KeystoneAuthTestPeer::Enqueue(*ka, CM("kube-system", ""));
+  KeystoneAuthTestPeer::Enqueue(*ka, kube::DeletedFinalStateUnknown{"kube-system/"});
+  EXPECT_THAT(Queued(KeystoneAuthTestPeer::Queue(*ka)), IsEmpty());
+}
+
+TEST_F(WatcherTest, UpdateQueuesOnlyANewResourceVersion) {
+  auto ka = KeystoneAuthTestPeer::Make(config_, clock_);
+  KeystoneAuthTestPeer::Update(*ka, CM("kube-system", "policy", "7"), CM("kube-system", "policy", "7"));
+  EXPECT_THAT(Queued(KeystoneAuthTestPeer::Queue(*ka)), IsEmpty()) << "a re-delivery changes nothing";
+  KeystoneAuthTestPeer::Update(*ka, CM("kube-system", "policy", "7"), CM("kube-system", "policy", "8"));
+  KeystoneAuthTestPeer::Update(*ka, CM("default", "policy", "7"), CM("default", "policy", "8"));
+  EXPECT_THAT(Queued(KeystoneAuthTestPeer::Queue(*ka)), ElementsAre("kube-system/policy"));
+}
+
+// A key whose processing always fails (it cannot be split) is tried six
+// times, with the retry delays of the queue between the tries, and then
+// dropped until it is queued again.
+TEST_F(WatcherTest, FailingKeyIsRetriedFiveTimesThenGivenUp) {
+  auto ka = KeystoneAuthTestPeer::Make(config_, clock_);
+  kube::RateLimitingQueue& q = KeystoneAuthTestPeer::Queue(*ka);
+  testsupport::LogCapture log;
+  const std::string key = "a/b/c";
+  const std::string cause = "unexpected key format: \"a/b/c\"";
+  const std::string retry = "Failed to process key a/b/c (will retry): " + cause;
+  auto errors = [&] { return log.messages("E"); };
+  auto error_count = [&] { return errors().size(); };
+
+  std::thread worker([&] { KeystoneAuthTestPeer::RunWorker(*ka); });
+  q.Add(key);
+  ASSERT_TRUE(Eventually([&] { return error_count() == 1; }));
+  for (int delay_ms : {5, 10, 20, 40, 80}) {
+    SCOPED_TRACE(delay_ms);
+    clock_->Advance(milliseconds(delay_ms - 1));
+    std::this_thread::sleep_for(milliseconds(20));
+    size_t before = error_count();
+    EXPECT_EQ(q.Len(), 0) << "retried before its delay";
+    clock_->Advance(milliseconds(1));
+    // The try after the fifth retry gives up and reports: two lines.
+    ASSERT_TRUE(Eventually([&] { return error_count() >= before + 1; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return error_count() == 7; }));
+  EXPECT_THAT(errors(), ElementsAre(retry, retry, retry, retry, retry,
+                                    "Failed to process key a/b/c (giving up): " + cause, cause));
+  EXPECT_EQ(q.NumRequeues(key), 0) << "forgotten after giving up";
+  clock_->Advance(std::chrono::seconds(3600));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(error_count(), 7u) << "dropped: no further try";
+
+  // The next event starts again from a retry count of 0: 5 ms.
+  log.Clear();
+  q.Add(key);
+  ASSERT_TRUE(Eventually([&] { return error_count() == 1; }));
+  clock_->Advance(milliseconds(5));
+  ASSERT_TRUE(Eventually([&] { return error_count() == 2; }));
+  EXPECT_THAT(errors(), ElementsAre(retry, retry));
+
+  q.ShutDown();
+  worker.join();  // runWorker returns once the queue is shut down
+}
+
+}  // namespace
+}  // namespace keystone
