@@ -310,3 +310,42 @@ TEST_F(VellimarCli, LogtostderrFalseAsSeparateWordStaysOnStderr) {
 }
 
 }  // namespace
+
+// A policy file that cannot be read ends start-up before anything is served;
+// an empty list (null or []) is a policy like any other.
+TEST_F(VellimarCli, PolicyFileAtStartUp) {
+  struct Case {
+    std::string name, text;  // text empty with create false: the file does not exist
+    bool create;
+    int code;
+    std::string cause;  // what follows "failed to extract policy from policy file PATH: "
+  } cases[] = {
+      {"missing", "", false, 1, "open PATH: no such file or directory"},
+      {"empty", "", true, 1, "EOF"},
+      {"cut short", R"([{"resource": {"verbs": ["get"])", true, 1, "unexpected EOF"},
+      {"wrong kind", R"([{"resource": "pods"}])", true, 1, "json: cannot unmarshal string"},
+      {"null", "null", true, 255, ""},
+      {"trailing text", "[] and more", true, 255, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = (dir_ / ("policy-" + std::to_string(&c - cases) + ".json")).string();
+    if (c.create) std::ofstream(path) << c.text;
+    Outcome o = Run({"--keystone-policy-file=" + path}, ValidEnv());
+    EXPECT_EQ(o.code, c.code) << o.err;
+    if (c.code == 1) {
+      std::string cause = c.cause;
+      if (size_t at = cause.find("PATH"); at != std::string::npos) cause.replace(at, 4, path);
+      std::vector<std::string> lines = Lines(o.err);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back()[0], 'E');
+      EXPECT_THAT(Message(lines.back()),
+                  testing::StartsWith("failed to extract policy from policy file " + path + ": " + cause));
+      EXPECT_THAT(o.err, testing::Not(HasSubstr("Starting webhook server...")));
+    } else {
+      // Read without complaint: start-up reaches the server, which fails on
+      // the missing certificate.
+      EXPECT_THAT(o.err, HasSubstr("Starting webhook server..."));
+    }
+  }
+}
