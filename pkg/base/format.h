@@ -19,9 +19,18 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace format {
+
+// Decodes the UTF-8 sequence that starts at s[i]: its code point and length,
+// or -1 with length 1 for a byte that does not start a valid sequence
+// (overlong forms and surrogates included).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
+
+// Appends the UTF-8 form of code point r.
+void AppendUtf8(std::string& out, char32_t r);
 
 // Go's strconv.Quote: double quotes, \a \b \f \n \r \t \v \\ \" escapes,
 // \xNN for control bytes and invalid UTF-8, \uNNNN for other non-printable
