@@ -4,10 +4,13 @@
 # a time per connection), against vellimar with an empty policy list and with
 # the ten-policy sample, and the same load against nginx answering a fixed
 # ~300-byte JSON document over TLS: the practical ceiling for an HTTPS answer
-# on this machine. Prints req/s, p50 and p99 latency for each run, and
+# on this machine. The three servers run side by side and take turns, round
+# after round, so that a busy moment of a shared machine does not fall on one
+# of them alone; for each server and protocol the script prints the median
+# round (req/s, p50 and p99 latency) and the share of nginx's req/s, then
 # vellimar's peak RSS.
 #
-#   bench/webhook_load.sh [BUILD_DIR] [SECONDS]     (defaults: build, 10)
+#   bench/webhook_load.sh [BUILD_DIR] [SECONDS] [ROUNDS]   (defaults: build, 10, 3)
 #
 # Everything runs on 127.0.0.1 on free ports, with files in a temporary
 # directory; the servers started here are stopped by their pids at the end.
@@ -15,6 +18,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 seconds="${2:-10}"
+rounds="${3:-3}"
 connections=64
 threads=4
 binary="$build/cmd/vellimar/vellimar"
@@ -78,9 +82,9 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 wait_port "$nginx_port"
 
-# load NAME PROTO PORT: one h2load run; prints a result line.
+# load KEY PROTO PORT: one h2load run; appends "rps p50 p99 failed" to KEY-PROTO.runs.
 load() {
-  local name="$1" proto="$2" port="$3" log="$work/$1-$2.log" out
+  local key="$1" proto="$2" port="$3" log="$work/$1-$2.log" out
   local args=(-c "$connections" -t "$threads" -m 1 -D "$seconds" --warm-up-time=2s -d "$work/sar.json"
               -H 'Content-Type: application/json' --log-file="$log")
   [ "$proto" = h1 ] && args+=(--h1)
@@ -88,34 +92,56 @@ load() {
   local rps fails
   rps="$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")"
   fails="$(sed -n 's/^requests: .* \([0-9]*\) failed,.*/\1/p' <<<"$out")"
-  python3 - "$log" "$name" "$proto" "$rps" "$fails" <<'PY'
+  python3 - "$log" "${rps:-0}" "${fails:-?}" >>"$work/$key-$proto.runs" <<'PY'
 import sys
-path, name, proto, rps, fails = sys.argv[1:]
+path, rps, fails = sys.argv[1:]
 d = sorted(int(l.split("\t")[2]) for l in open(path) if l.strip() and l.split("\t")[1] != "-1")
-pct = lambda p: d[min(len(d) - 1, int(len(d) * p))] / 1000.0
-print(f"{name:<24} {proto:<4} {float(rps or 0):>10.0f} req/s   p50 {pct(0.50):6.2f} ms   p99 {pct(0.99):6.2f} ms   failed {fails or '?'}")
+pct = lambda p: d[min(len(d) - 1, int(len(d) * p))] / 1000.0 if d else 0.0
+print(rps, pct(0.50), pct(0.99), fails)
 PY
 }
 
-# vellimar NAME [POLICY_FILE]: serves, takes both loads, reports its peak RSS.
-vellimar() {
-  local name="$1" policy="${2:-}" port pid
+# start_vellimar KEY [POLICY_FILE]: serves in the background; sets the port in KEY.port.
+start_vellimar() {
+  local key="$1" policy="${2:-}" port
   port="$(free_port)"
   local flags=(--listen="127.0.0.1:$port" --tls-cert-file="$work/cert.pem" --tls-private-key-file="$work/key.pem"
                --keystone-url=http://127.0.0.1:9/v3)
   [ -n "$policy" ] && flags+=(--keystone-policy-file="$policy")
-  "$binary" "${flags[@]}" 2>"$work/$name.stderr" &
-  pid=$!
-  pids+=("$pid")
+  "$binary" "${flags[@]}" 2>"$work/$key.stderr" &
+  pids+=($!)
+  echo "$!" >"$work/$key.pid"
+  echo "$port" >"$work/$key.port"
   wait_port "$port"
-  load "$name" h1 "$port"
-  load "$name" h2 "$port"
-  echo "$name peak RSS: $(awk '/VmHWM/ {printf "%.1f MB", $2/1024}' "/proc/$pid/status")"
-  kill "$pid"
 }
 
-echo "webhook_load: $connections connections, $threads load threads, ${seconds}s per run (after 2s warm-up), $(nproc) cores"
-load "nginx (fixed answer)" h1 "$nginx_port"
-load "nginx (fixed answer)" h2 "$nginx_port"
-vellimar "vellimar, no policies"
-vellimar "vellimar, 10 policies" "$root/bench/policies-10.json"
+start_vellimar empty
+start_vellimar ten "$root/bench/policies-10.json"
+echo "$nginx_port" >"$work/nginx.port"
+
+echo "webhook_load: $connections connections, $threads load threads, ${seconds}s per run after 2s warm-up," \
+  "$rounds rounds, $(nproc) cores"
+for r in $(seq "$rounds"); do
+  for key in nginx empty ten; do
+    for proto in h1 h2; do load "$key" "$proto" "$(cat "$work/$key.port")"; done
+  done
+done
+
+python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+names = {"nginx": "nginx (fixed answer)", "empty": "vellimar, no policies", "ten": "vellimar, 10 policies"}
+def median_run(key, proto):
+    runs = [l.split() for l in open(f"{work}/{key}-{proto}.runs")]
+    runs.sort(key=lambda r: float(r[0]))
+    return runs[len(runs) // 2]
+for key in ("nginx", "empty", "ten"):
+    for proto in ("h1", "h2"):
+        rps, p50, p99, failed = median_run(key, proto)
+        share = float(rps) / float(median_run("nginx", proto)[0]) * 100
+        print(f"{names[key]:<24} {proto}  {float(rps):>9.0f} req/s  ({share:3.0f}% of nginx)"
+              f"   p50 {float(p50):5.2f} ms   p99 {float(p99):5.2f} ms   failed {failed}")
+PY
+for key in empty ten; do
+  echo "vellimar ($key) peak RSS: $(awk '/VmHWM/ {printf "%.1f MB", $2/1024}' "/proc/$(cat "$work/$key.pid")/status")"
+done

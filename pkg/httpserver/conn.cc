@@ -6,8 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "pkg/base/format.h"
 
@@ -35,17 +38,54 @@ bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r) {
   return false;
 }
 
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian), without the
+// C library's time-zone lock that gmtime takes on every call.
+void CivilFromDays(int64_t z, int* year, unsigned* month, unsigned* day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *day = doy - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<int>(yoe + era * 400 + (*month <= 2 ? 1 : 0));
+}
+
+}  // namespace
+
+std::string FormatHttpDate(std::time_t now) {
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int64_t days = now / 86400;
+  int64_t secs = now % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  int year = 0;
+  unsigned month = 1, day = 1;
+  CivilFromDays(days, &year, &month, &day);
   char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[((days % 7) + 7) % 7], day,
+           kMonths[month - 1], year, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+           static_cast<int>(secs % 60));
   return buf;
+}
+
+std::string HttpDate() {
+  // Formatted once per second and task.
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    cached = FormatHttpDate(now);
+    cached_at = now;
+  }
+  return cached;
 }
 
 bool IsConnectionField(std::string_view name) {
@@ -107,7 +147,7 @@ void Conn::Run() {
   }
   for (;;) {
     try {
-      ioc_->run();
+      Loop();
       break;
     } catch (const std::exception& e) {
       // A fault inside one step ends this connection only; the loop goes on
@@ -119,6 +159,26 @@ void Conn::Run() {
   std::lock_guard lock(state_.mu);
   state_.conns.erase(this);
   state_.cv.notify_all();
+}
+
+void Conn::Loop() {
+  for (;;) {
+    if (ioc_->poll_one() > 0) continue;
+    if (ioc_->stopped()) return;
+    // Nothing to do this instant. A client that keeps its connection busy
+    // sends its next request, and a handler task posts its answer, within a
+    // few tens of microseconds: staying awake that long, yielding the
+    // processor to whoever needs it, saves a sleep and a wake-up per request.
+    bool more = false;
+    for (auto until = std::chrono::steady_clock::now() + kStayAwake;
+         !more && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+      more = ioc_->poll_one() > 0;
+      if (ioc_->stopped()) return;
+    }
+    if (more) continue;
+    if (ioc_->run_one() == 0) return;
+  }
 }
 
 void Conn::Close() {

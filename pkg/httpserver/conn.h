@@ -15,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <ctime>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,9 @@ struct ServerState {
 // Runs the handler; false when it threw (already logged).
 bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r);
 
-// The Date field value for now: "Mon, 02 Jan 2006 15:04:05 GMT".
+// The Date field value for a time: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHttpDate(std::time_t t);
+// The same for now.
 std::string HttpDate();
 
 // Field names that HTTP/2 forbids and HTTP/1.1 connections set themselves.
@@ -87,6 +90,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void OnHandshake(const boost::system::error_code& ec);
+  // Runs the io_context until the connection is done.
+  void Loop();
 
   ServerState& state_;
   std::unique_ptr<asio::io_context> ioc_;  // before stream_: the socket belongs to it

@@ -9,72 +9,119 @@ TaskPool::~TaskPool() {
   // Running tasks may still submit more (a connection handing on a stream),
   // so join until no thread is left.
   for (;;) {
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Worker>> threads;
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
-      if (threads_.empty()) break;
-      threads.swap(threads_);
-      finished_.clear();
+      for (Worker* w : idle_) {
+        std::lock_guard wl(w->mu);
+        w->stop = true;
+        w->cv.notify_one();
+      }
+      if (workers_.empty()) break;
+      for (auto& w : workers_) threads.push_back(std::move(w));
+      workers_.clear();
     }
-    for (auto& t : threads) t.join();
+    for (auto& w : threads) w->thread.join();
+    std::lock_guard lock(mu_);
+    finished_.clear();  // they are all joined and gone
   }
 }
 
 size_t TaskPool::thread_count() const {
   std::lock_guard lock(mu_);
-  return threads_.size() - finished_.size();
+  return workers_.size() - finished_.size();
 }
 
-void TaskPool::ReapLocked(std::vector<std::thread>& out) {
-  for (auto id : finished_) {
-    auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
-    if (it != threads_.end()) {
+void TaskPool::ReapLocked(std::vector<std::unique_ptr<Worker>>& out) {
+  for (Worker* done : finished_) {
+    auto it = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w.get() == done; });
+    if (it != workers_.end()) {
       out.push_back(std::move(*it));
-      threads_.erase(it);
+      workers_.erase(it);
     }
   }
   finished_.clear();
 }
 
 void TaskPool::Submit(std::function<void()> task) {
-  std::vector<std::thread> done;
+  std::vector<std::unique_ptr<Worker>> done;
+  Worker* idle = nullptr;
   {
     std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    // A queued task always finds a thread: an idle one that has not yet been
-    // promised a task, or a new one.
-    if (idle_ >= tasks_.size()) {
-      cv_.notify_one();
-    } else {
-      threads_.emplace_back([this] { Work(); });
-    }
     ReapLocked(done);
+    if (!idle_.empty()) {
+      idle = idle_.back();
+      idle_.pop_back();
+    } else {
+      auto w = std::make_unique<Worker>();
+      w->task = std::move(task);  // read by the new thread only after it starts
+      Worker* raw = w.get();
+      workers_.push_back(std::move(w));
+      raw->thread = std::thread([this, raw] { Work(raw); });
+    }
+  }
+  if (idle != nullptr) {
+    std::lock_guard wl(idle->mu);
+    idle->task = std::move(task);
+    idle->ready.store(true, std::memory_order_release);
+    if (idle->sleeping) idle->cv.notify_one();
   }
   // Threads that have ended are joined outside the lock; join returns at once.
-  for (auto& t : done) t.join();
+  for (auto& w : done) w->thread.join();
 }
 
-void TaskPool::Work() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (tasks_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woke = cv_.wait_for(lock, kIdleTime, [this] { return !tasks_.empty() || stopping_; });
-      --idle_;
-      if (!woke) break;
-      continue;
-    }
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    task = nullptr;  // its captures are released outside the lock
-    lock.lock();
+void TaskPool::Work(Worker* w) {
+  std::function<void()> task;
+  {
+    std::lock_guard wl(w->mu);
+    task = std::move(w->task);
+    w->task = nullptr;
   }
-  finished_.push_back(std::this_thread::get_id());
+  for (;;) {
+    task();
+    task = nullptr;  // its captures are released before the thread goes idle
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        finished_.push_back(w);
+        return;
+      }
+      idle_.push_back(w);
+    }
+    auto spin_until = std::chrono::steady_clock::now() + kStayAwake;
+    while (!w->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
+      std::this_thread::yield();
+    }
+    std::unique_lock wl(w->mu);
+    if (w->task == nullptr) {
+      w->sleeping = true;
+      w->cv.wait_for(wl, kIdleTime, [w] { return w->task != nullptr || w->stop; });
+      w->sleeping = false;
+    }
+    if (w->task == nullptr) {
+      // Idle too long, or the pool is going: leave, unless a Submit has just
+      // taken this thread off the idle list, in which case its task is on the
+      // way and is run first.
+      wl.unlock();
+      {
+        std::lock_guard lock(mu_);
+        auto it = std::find(idle_.begin(), idle_.end(), w);
+        if (it != idle_.end()) {
+          idle_.erase(it);
+          finished_.push_back(w);
+          return;
+        }
+      }
+      wl.lock();
+      w->sleeping = true;
+      w->cv.wait(wl, [w] { return w->task != nullptr; });
+      w->sleeping = false;
+    }
+    task = std::move(w->task);
+    w->task = nullptr;
+    w->ready.store(false, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace httpserver

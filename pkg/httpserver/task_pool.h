@@ -1,26 +1,40 @@
 // TaskPool: runs each submitted task on a thread of its own at once.
 //
 // A task never waits for another to finish: when no thread is idle, Submit
-// starts a new one. Threads that have finished a task wait a while for the
-// next one and end after kIdleTime without work, so a burst leaves no threads
-// behind for long. This gives every connection and every HTTP/2 stream its own
-// task without paying for a thread start on each request under steady load.
+// starts a new one. A thread that has finished a task waits up to kIdleTime
+// for the next one and then ends, so a burst leaves no threads behind for
+// long. This gives every connection and every HTTP/2 stream its own task
+// without paying for a thread start on each request under steady load.
+//
+// A task is handed straight to one idle thread: the pool's lock covers only
+// taking a thread off the idle list (the one that went idle last, whose
+// stack and caches are warm), and the hand-over itself goes through that
+// thread's own lock, so request tasks do not queue on one lock. A thread
+// that has just gone idle stays awake for kStayAwake before it sleeps.
 //
 // Submit is safe from any thread, tasks included. The destructor waits for
-// every running task to return and joins every thread; no task may be
-// submitted once it has begun. Tasks must not throw.
+// every running task to return and joins every thread. Tasks must not throw.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace httpserver {
+
+// How long a task that has run out of work (a pool thread between tasks, a
+// connection between requests) keeps looking for more, yielding its processor
+// between looks, before it goes to sleep. Under load the next piece of work
+// usually comes within this time, and work that finds its task awake costs
+// no wake-up; an idle server pays at most this much per request.
+inline constexpr std::chrono::microseconds kStayAwake{50};
 
 class TaskPool {
  public:
@@ -37,16 +51,24 @@ class TaskPool {
   size_t thread_count() const;
 
  private:
-  void Work();
-  void ReapLocked(std::vector<std::thread>& out);
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> task;  // guarded by mu: the next task, handed over by Submit
+    bool stop = false;           // guarded by mu
+    bool sleeping = false;       // guarded by mu: waiting on cv, so a hand-over must notify
+    std::atomic<bool> ready{false};  // a task has been handed over (read while spinning)
+    std::thread thread;          // set once by Submit, joined by the pool
+  };
+
+  void Work(Worker* w);
+  void ReapLocked(std::vector<std::unique_ptr<Worker>>& out);
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_: threads waiting for a task
-  bool stopping_ = false;                    // guarded by mu_
-  std::vector<std::thread> threads_;         // guarded by mu_
-  std::vector<std::thread::id> finished_;    // guarded by mu_: threads that have left Work
+  bool stopping_ = false;                        // guarded by mu_
+  std::list<std::unique_ptr<Worker>> workers_;   // guarded by mu_: every live thread
+  std::vector<Worker*> idle_;                    // guarded by mu_: waiting for a task, last idle at the back
+  std::vector<Worker*> finished_;                // guarded by mu_: threads that have left Work
 };
 
 }  // namespace httpserver

@@ -64,11 +64,14 @@ base::Error OptionalString(const json::Value& object, const std::string& name, c
   return {};
 }
 
-// The strings of a list, in their order.
-base::Error StringList(const json::Value& v, const std::string& path, std::vector<std::string>* out) {
-  if (!v.is_array()) return WrongShape(path, "a list of strings", v);
+// The strings of a list, in their order. `path` names the list in a
+// message; it is only called when there is something wrong to report.
+template <typename PathFunc>
+base::Error StringList(const json::Value& v, const PathFunc& path, std::vector<std::string>* out) {
+  if (!v.is_array()) return WrongShape(path(), "a list of strings", v);
+  out->reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
-    if (!v[i].is_string()) return WrongShape(path + "[" + std::to_string(i) + "]", "a string", v[i]);
+    if (!v[i].is_string()) return WrongShape(path() + "[" + std::to_string(i) + "]", "a string", v[i]);
     out->push_back(v[i].get<std::string>());
   }
   return {};
@@ -156,14 +159,15 @@ AttributesRead ReadAttributes(const json::Value& data) {
   const json::Value* group = Member(*spec, "group");
   if (group == nullptr) return refuse(Missing("spec.group"));
   std::vector<std::string> groups;
-  if (auto err = StringList(*group, "spec.group", &groups)) return refuse(err);
+  if (auto err = StringList(*group, [] { return std::string("spec.group"); }, &groups)) return refuse(err);
   if (!groups.empty()) u.Groups = std::move(groups);
   const json::Value* extra = Member(*spec, "extra");
   if (extra != nullptr && extra->is_object()) {
     ExtraMap m;
     for (const auto& [key, value] : extra->items()) {
       std::vector<std::string> values;
-      if (auto err = StringList(value, "spec.extra[" + format::Quote(key) + "]", &values)) return refuse(err);
+      auto path = [&key = key] { return "spec.extra[" + format::Quote(key) + "]"; };
+      if (auto err = StringList(value, path, &values)) return refuse(err);
       if (!values.empty()) m[key] = std::move(values);
     }
     u.Extra = std::move(m);
