@@ -125,8 +125,13 @@ TEST_F(WatcherTest, FailingKeyIsRetriedFiveTimesThenGivenUp) {
   std::thread worker([&] { KeystoneAuthTestPeer::RunWorker(*ka); });
   q.Add(key);
   ASSERT_TRUE(Eventually([&] { return error_count() == 1; }));
+  int requeues = 0;
   for (int delay_ms : {5, 10, 20, 40, 80}) {
     SCOPED_TRACE(delay_ms);
+    // The line is written before the delayed re-add: let the worker schedule
+    // it on the clock before the clock moves.
+    ++requeues;
+    ASSERT_TRUE(Eventually([&] { return q.NumRequeues(key) == requeues; }));
     clock_->Advance(milliseconds(delay_ms - 1));
     std::this_thread::sleep_for(milliseconds(20));
     size_t before = error_count();
@@ -147,6 +152,7 @@ TEST_F(WatcherTest, FailingKeyIsRetriedFiveTimesThenGivenUp) {
   log.Clear();
   q.Add(key);
   ASSERT_TRUE(Eventually([&] { return error_count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return q.NumRequeues(key) == 1; }));
   clock_->Advance(milliseconds(5));
   ASSERT_TRUE(Eventually([&] { return error_count() == 2; }));
   EXPECT_THAT(errors(), ElementsAre(retry, retry));
