@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,10 @@ struct Request {
   Header header;
   std::string body;
   std::string remote_addr;  // "127.0.0.1:51234", "[::1]:51234"
+  // Stop is requested when the client is gone: its connection closed or, under
+  // HTTP/2, its stream reset. Handlers hand it to their outbound requests so
+  // that work nobody waits for ends early.
+  std::stop_token cancel;
 };
 
 class ResponseWriter {
