@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -11,24 +12,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "pkg/base/file.h"
 #include "pkg/klog/klog.h"
 
 namespace kube {
 
 namespace {
 
-// The system's error text, in the lower case that Go's messages use.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 base::Error PathError(std::string_view op, const std::string& path, int err) {
-  return base::Error(format::Sprintf("%s %s: %s", op, path, ErrnoText(err)));
+  return base::Error(format::Sprintf("%s %s: %s", op, path, base::ErrnoText(err)));
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -38,36 +31,26 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// Standard base64 with padding; line ends and blanks are skipped.
+// Standard base64 with padding; line ends and blanks are skipped. OpenSSL
+// decodes; the shape (alphabet, padding only at the end) is checked first, as
+// EVP_DecodeBlock accepts some texts that standard base64 refuses.
 base::Result<std::string> DecodeBase64(std::string_view in, std::string_view what) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0, count = 0, padding = 0;
+  std::string text;
+  text.reserve(in.size());
   for (char c : in) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    ++count;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    int v = value(c);
-    if (v < 0 || padding > 0) return base::Errorf("illegal base64 data in %s", what);
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
+    if (!std::isspace(static_cast<unsigned char>(c))) text.push_back(c);
   }
-  if (count % 4 != 0 || padding > 2) return base::Errorf("illegal base64 data in %s", what);
+  size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  auto in_alphabet = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; };
+  bool shaped = text.size() % 4 == 0 && padding <= 2;
+  for (size_t i = 0; shaped && i < text.size() - padding; ++i) shaped = in_alphabet(static_cast<unsigned char>(text[i]));
+  if (!shaped) return base::Errorf("illegal base64 data in %s", what);
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return base::Errorf("illegal base64 data in %s", what);
+  out.resize(static_cast<size_t>(n) - padding);
   return out;
 }
 
@@ -106,18 +89,6 @@ base::Result<std::string> PemFrom(const YAML::Node& map, const char* data_key, c
 }
 
 }  // namespace
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return PathError("open", path, errno);
-  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return PathError("open", path, errno ? errno : EACCES);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return PathError("read", path, EIO);
-  return text.str();
-}
 
 base::Error CheckCertificates(std::string_view pem, std::string_view source) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/file.h"
 
 namespace kube {
 
@@ -52,9 +53,9 @@ base::Result<RestConfig> InClusterConfigFrom(std::string_view host, std::string_
 // is empty (see the top of this file).
 base::Result<RestConfig> BuildConfigFromFlags(const std::string& kubeconfig_path);
 
-// The text of a file, or an error worded as the system words it
-// ("open PATH: permission denied", "read PATH: is a directory").
-base::Result<std::string> ReadFile(const std::string& path);
+// Files are read with base::ReadFile, here under the name its callers in
+// this namespace use.
+using base::ReadFile;
 
 // Whether `pem` holds at least one certificate that parses; the error names
 // `source` ("error reading SOURCE: data does not contain any valid RSA or
