@@ -65,13 +65,15 @@ echo "$direct"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
   -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
 
-start_vellimar() {  # start_vellimar KEYSTONE_URL: prints the port once it listens
+# Runs in this shell, not in a command substitution, so that the pid it records
+# reaches the cleanup; the port it listens on is left in $started_port.
+start_vellimar() {  # start_vellimar KEYSTONE_URL
   local port; port="$(free_port)"
   env -u OS_AUTH_URL "$vellimar" --listen "127.0.0.1:$port" --tls-cert-file "$work/tls.crt" \
     --tls-private-key-file "$work/tls.key" --keystone-url "$1" >"$work/vellimar-$port.log" 2>&1 &
   pids+=("$!")
   wait_port "$port" || { cat "$work/vellimar-$port.log" >&2; return 1; }
-  echo "$port"
+  started_port="$port"
 }
 
 if [ ! -x "$vellimar" ]; then
@@ -79,7 +81,7 @@ if [ ! -x "$vellimar" ]; then
   exit 0
 fi
 
-port="$(start_vellimar "$ks")"
+start_vellimar "$ks"; port="$started_port"
 echo "== TokenReview through vellimar: $calls calls to https://127.0.0.1:$port/webhook"
 review="$("$bench" tokenreview "https://127.0.0.1:$port/webhook" "$work/tls.crt" "$calls")"
 echo "$review"
@@ -111,7 +113,7 @@ EOF
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=("$!")
 wait_port "$nport"
-vport="$(start_vellimar "http://127.0.0.1:$nport/v3")"
+start_vellimar "http://127.0.0.1:$nport/v3"; vport="$started_port"
 printf '{"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec":{"token":"%s"}}' "bench-token" \
   >"$work/review.json"
 echo "== TokenReview req/s through vellimar with nginx as Keystone, 64 connections"
