@@ -1,6 +1,7 @@
 #include "pkg/openstack/url.h"
 
 #include <cctype>
+#include <utility>
 
 namespace openstack {
 namespace {
@@ -274,14 +275,26 @@ std::string WithTrailingSlash(std::string s) {
   return s;
 }
 
-base::Result<std::string> IdentityBaseRemovingVersion(std::string_view url) {
+namespace {
+
+// The URL without its query and fragment, which no identity base keeps.
+base::Result<URL> ParseWithoutQuery(std::string_view url) {
   auto parsed = ParseURL(url);
   if (!parsed.ok()) return parsed.err;
-  URL u = parsed.value;
+  URL u = std::move(parsed.value);
   u.raw_query.clear();
   u.force_query = false;
   u.fragment.clear();
   u.has_fragment = false;
+  return u;
+}
+
+}  // namespace
+
+base::Result<std::string> IdentityBaseRemovingVersion(std::string_view url) {
+  auto parsed = ParseWithoutQuery(url);
+  if (!parsed.ok()) return parsed.err;
+  const URL& u = parsed.value;
   std::string whole = u.String();
   VersionMatch m = FindVersionText(u.path);
   if (m.pos != std::string::npos) {
@@ -302,13 +315,9 @@ base::Result<std::string> IdentityBaseRemovingVersion(std::string_view url) {
 }
 
 base::Result<std::string> IdentityBaseCuttingVersion(std::string_view url) {
-  auto parsed = ParseURL(url);
+  auto parsed = ParseWithoutQuery(url);
   if (!parsed.ok()) return parsed.err;
-  URL u = parsed.value;
-  u.raw_query.clear();
-  u.force_query = false;
-  u.fragment.clear();
-  u.has_fragment = false;
+  URL& u = parsed.value;
   VersionMatch m = FindVersionText(u.path);
   if (m.pos != std::string::npos) u.path = u.path.substr(0, m.pos);
   return WithTrailingSlash(u.String());
