@@ -72,7 +72,7 @@ snapshot() {
   [ -f "$work/identity/keystone/uwsgi.pid" ] && sid="$(cat "$work/identity/keystone/uwsgi.pid")"
   local stat pid rest
   for stat in /proc/[0-9]*/stat; do
-    read -r rest <"$stat" 2>/dev/null || continue
+    read -r rest 2>/dev/null <"$stat" || continue
     pid="${rest%% *}"
     rest="${rest##*) }"  # the fields after the command name: state ppid pgrp session ...
     # shellcheck disable=SC2086
@@ -86,7 +86,7 @@ left_over() {  # left_over SNAPSHOT: those of its processes that still run (same
   local pid start rest
   while read -r pid start; do
     [ -r "/proc/$pid/stat" ] || continue
-    read -r rest <"/proc/$pid/stat" 2>/dev/null || continue
+    read -r rest 2>/dev/null <"/proc/$pid/stat" || continue
     rest="${rest##*) }"
     # shellcheck disable=SC2086
     set -- $rest
