@@ -50,6 +50,7 @@ after_command() {
 
 start_demo() {  # start_demo LOG ARGS...
   log="$1"; shift
+  : >"$log"
   bash scripts/demo "$@" </dev/null >"$log" 2>&1 &
   demo_pid=$!
 }
@@ -207,10 +208,11 @@ else
 fi
 
 if [ "$failed" -gt 0 ]; then
-  for f in "$tmp/demo.log" "$tmp/webhook.log"; do
-    [ -f "$f" ] && cp "$f" "${TMPDIR:-/tmp}/vellimar-$(basename "$f" .log)-failed.log"
+  for f in demo webhook; do
+    [ -s "$tmp/$f.log" ] || continue
+    cp "$tmp/$f.log" "${TMPDIR:-/tmp}/vellimar-$f-failed.log"
+    echo "--- the demo's output is kept in ${TMPDIR:-/tmp}/vellimar-$f-failed.log"
   done
-  echo "--- the demo's output is kept in ${TMPDIR:-/tmp}/vellimar-demo-failed.log (and -webhook-failed.log)"
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
