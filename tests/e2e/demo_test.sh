@@ -139,6 +139,8 @@ if wait_for_line '^Everything keeps running until Ctrl-C' 1200; then
   expect_in 2 "token webhook flag" '^  --authentication-token-webhook-config-file=.+'
   expect_in 2 "authorisation webhook flag" '^  --authorization-webhook-config-file=.+'
   expect_in 2 "the ConfigMaps applied" '^configmap/vellimar-policy created$'
+  expect_in 2 "vellimar's account applied" '^serviceaccount/vellimar created$'
+  expect_in 2 "vellimar runs with that account's kubeconfig" '^\$ build/cmd/vellimar/vellimar .*--kubeconfig [^ ]+/vellimar\.kubeconfig '
   expect_in 2 "vellimar read the ConfigMaps" 'ConfigMaps synced and ready$'
   expect_in 2 "vellimar took the policy from its ConfigMap" 'Authorization policy updated\.$'
   after_command 3 "kubectl get pods -n $ns" "^No resources found in $ns namespace\.\$"
