@@ -7,6 +7,7 @@
 #   ks_role_id NAME                 -> role id
 #   ks_role_grant PROJECT_ID USER_ID ROLE_NAME
 #   ks_role_revoke PROJECT_ID USER_ID ROLE_NAME
+#   ks_user_roles USER_ID PROJECT_ID -> the role names assigned to the user on the project, one a line
 #   ks_token USER PASSWORD PROJECT  -> a project-scoped token of that user
 #   ks_app_credential_create USER_ID USER_TOKEN NAME ROLE_NAME -> "id secret"
 #   ks_token_revoke TOKEN
@@ -72,6 +73,10 @@ ks_role_grant() {
 ks_role_revoke() {
   local role; role="$(ks_role_id "$3")" || return 1
   _ks_curl DELETE "/projects/$1/users/$2/roles/$role" "$ks_admin_token" >/dev/null
+}
+ks_user_roles() {
+  _ks_curl GET "/role_assignments?user.id=$1&scope.project.id=$2&include_names=true" "$ks_admin_token" |
+    _ks_json '"\n".join(sorted(a["role"]["name"] for a in d["role_assignments"]))'
 }
 ks_app_credential_create() {
   _ks_curl POST "/users/$1/application_credentials" "$2" \
