@@ -114,10 +114,10 @@ struct Transfer {
   const std::function<bool(int, std::string_view)>* on_data = nullptr;
   bool delivered = false;  // on_data has been called
   bool stopped_by_reader = false;
-  size_t max_body = 0;   // Do: bound of the whole body; 0 for none
-  size_t max_line = 0;   // Stream: bound of one line; 0 for none
-  size_t line_run = 0;   // Stream: bytes since the last line feed
-  bool too_large = false;  // a bound was passed
+  size_t max_body = 0;                 // Do: bound of the whole body; 0 for none
+  size_t max_line = 0;                 // Stream: bound of one line; 0 for none
+  size_t line_run = 0;                 // Stream: bytes since the last line feed
+  bool too_large = false;              // a bound was passed
   std::vector<curl_socket_t> sockets;  // open sockets of this transfer
 };
 
@@ -480,7 +480,8 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
       return fail("context canceled");
     case Phase::kTimedOut:
       if (response->status != 0) {
-        return base::Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+        return base::Error(
+            "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
       }
       return fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     case Phase::kDialTimeout:

@@ -507,11 +507,13 @@ TEST_F(CorbiskTest, MisbehavingKeystoneEndsTheRunWithItsMessage) {
        "failed: Cannot extract the token from the response", false},
       {"202 without X-Subject-Token", Created(TokenBody("2024-05-06T10:20:30Z"), 202, false),
        "failed: Cannot extract the token from the response", false},
-      {"an empty X-Subject-Token", [] {
+      {"an empty X-Subject-Token",
+       [] {
          StubResponse r = Created(TokenBody("2024-05-06T10:20:30Z"), 201, false);
          r.headers.push_back({"X-Subject-Token", ""});
          return r;
-       }(), "failed: Cannot extract the token from the response", false},
+       }(),
+       "failed: Cannot extract the token from the response", false},
       {"an answer over 8 MiB", Created("{\"token\": {}, \"pad\": \"" + std::string(8 << 20, 'x') + "\"}"),
        "http: answer body larger than the limit of 8388608 bytes", false},
   };
@@ -537,7 +539,8 @@ TEST_F(CorbiskTest, MisbehavingKeystoneEndsTheRunWithItsMessage) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     std::string want = c.err;
-    if (size_t at = want.find('$'); at != std::string::npos) want.replace(at, 1, stubs[i]->URL() + "/v3/auth/tokens");
+    if (size_t at = want.find('$'); at != std::string::npos)
+      want.replace(at, 1, stubs[i]->URL() + "/v3/auth/tokens");
     EXPECT_EQ(results[i].exit_code, 1);
     EXPECT_EQ(results[i].err, "An error occurred: " + want + "\n");
     EXPECT_EQ(results[i].out, "");

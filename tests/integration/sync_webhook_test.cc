@@ -79,7 +79,6 @@ TEST(SyncThroughTheWebhook, TokenReviewReconcilesNamespaceAndRoleBindings) {
   EXPECT_THAT(BindingNames(*client, project.id), UnorderedElementsAre(user.id + "_" + r1.name));
 }
 
-
 // A Kubernetes API that hangs on one namespace: the first user's run stalls
 // there, and a second user's TokenReview is still answered, within the 10 s
 // limit of the stalled call (the runs are one at a time).
@@ -105,11 +104,14 @@ TEST(SyncThroughTheWebhook, AStalledKubernetesCallHoldsUpOthersOnlyUntilItsLimit
         "project": {"id": "p-)" + who + R"(", "name": "demo"}, "roles": [{"name": "member"}]}})");
   });
   testsupport::TempDir tmp;
-  const std::string kubeconfig = tmp.Write("kubeconfig", "apiVersion: v1\nkind: Config\nclusters:\n- name: stub\n"
-                                                         "  cluster:\n    server: " + kube.URL() + "\n"
-                                                         "contexts:\n- name: stub\n  context:\n    cluster: stub\n"
-                                                         "    user: stub\ncurrent-context: stub\nusers:\n"
-                                                         "- name: stub\n  user:\n    token: stub-token\n");
+  const std::string kubeconfig = tmp.Write("kubeconfig",
+                                           "apiVersion: v1\nkind: Config\nclusters:\n- name: stub\n"
+                                           "  cluster:\n    server: " +
+                                               kube.URL() +
+                                               "\n"
+                                               "contexts:\n- name: stub\n  context:\n    cluster: stub\n"
+                                               "    user: stub\ncurrent-context: stub\nusers:\n"
+                                               "- name: stub\n  user:\n    token: stub-token\n");
   const std::string sync_file = tmp.Write("sync.yaml", "namespace_format: \"%i\"\n");
   testsupport::VellimarProcess vellimar({"--keystone-url=" + keystone.URL() + "/v3",
                                          "--sync-config-file=" + sync_file, "--kubeconfig=" + kubeconfig});
@@ -132,16 +134,18 @@ TEST(SyncThroughTheWebhook, AStalledKubernetesCallHoldsUpOthersOnlyUntilItsLimit
   EXPECT_EQ(fast.status, 200) << fast.body;
   EXPECT_THAT(fast.body, HasSubstr("\"authenticated\": true"));
   EXPECT_LT(took, std::chrono::seconds(20));  // a generous bound on the 10 s limit, not a timing
-  EXPECT_EQ(slow.status, 200) << slow.body;  // the run's failure leaves the answer as it was
+  EXPECT_EQ(slow.status, 200) << slow.body;   // the run's failure leaves the answer as it was
   const std::string log = vellimar.Log();
-  EXPECT_THAT(log, HasSubstr("] Cannot get a response from the server: Get \"" + kube.URL() +
-                             "/api/v1/namespaces/p-slow\": context deadline exceeded (Client.Timeout exceeded while "
-                             "awaiting headers)\n"));
+  EXPECT_THAT(
+      log, HasSubstr("] Cannot get a response from the server: Get \"" + kube.URL() +
+                     "/api/v1/namespaces/p-slow\": context deadline exceeded (Client.Timeout exceeded while "
+                     "awaiting headers)\n"));
   EXPECT_THAT(log, HasSubstr("] an error occurred during data synchronization: Internal server error\n"));
   // The second user's run went ahead once the first had given up.
   bool created = false;
   for (const auto& r : kube.requests()) {
-    if (r.method == "POST" && r.target == "/apis/rbac.authorization.k8s.io/v1/namespaces/p-fast/rolebindings") {
+    if (r.method == "POST" &&
+        r.target == "/apis/rbac.authorization.k8s.io/v1/namespaces/p-fast/rolebindings") {
       created = true;
     }
   }

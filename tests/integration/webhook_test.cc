@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -397,7 +397,8 @@ TEST_F(WebhookTest, UnreachableKeystoneRefusesTheToken) {
 // a stub Keystone: each is a 401 with its warning, and the server goes on
 // answering others, also while one validation waits out the 30 s limit.
 TEST(WebhookKeystoneFaultsTest, EveryFaultyAnswerIsRefused) {
-  const std::string full = R"({"token": {"user": {"id": "u-1", "name": "alice", "domain": {"id": "d", "name": "D"}},
+  const std::string full =
+      R"({"token": {"user": {"id": "u-1", "name": "alice", "domain": {"id": "d", "name": "D"}},
                                "project": {"id": "p-1", "name": "demo"}, "roles": [{"name": "member"}]}})";
   testsupport::StubServer keystone([&](const testsupport::StubRequest& r) {
     const std::string token = r.headers.Get("X-Subject-Token");
@@ -429,7 +430,8 @@ TEST(WebhookKeystoneFaultsTest, EveryFaultyAnswerIsRefused) {
       {"truncated", "Cannot get HTTP response body from keystone token validate: unexpected EOF"},
       {"status-500", "Failed: bad response from API call: Internal Server Error"},
       {"oversized",
-       "Cannot get HTTP response body from keystone token validate: http: answer body larger than the limit of "
+       "Cannot get HTTP response body from keystone token validate: http: answer body larger than the limit "
+       "of "
        "8388608 bytes"},
   };
 
@@ -455,9 +457,10 @@ TEST(WebhookKeystoneFaultsTest, EveryFaultyAnswerIsRefused) {
   ExpectJSON(hung, 401, RefusedAnswer("no-answer"));
   EXPECT_GE(hung_took, std::chrono::seconds(30));
   EXPECT_LT(hung_took, std::chrono::seconds(45));  // a generous bound, not a timing
-  EXPECT_THAT(v.Log(), HasSubstr("] Failed: bad response from API call: Get \"" + url +
-                                 "/auth/tokens\": context deadline exceeded (Client.Timeout exceeded while awaiting "
-                                 "headers)\n"));
+  EXPECT_THAT(v.Log(),
+              HasSubstr("] Failed: bad response from API call: Get \"" + url +
+                        "/auth/tokens\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+                        "headers)\n"));
   // Its Keystone connection was closed, not left behind.
   EXPECT_TRUE(keystone.WaitClosedByClient(1, std::chrono::seconds(1)));
   EXPECT_TRUE(v.Running()) << v.Log();

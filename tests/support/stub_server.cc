@@ -15,9 +15,9 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <thread>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 namespace {

@@ -236,7 +236,8 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
   httpserver::Error(w, format::Sprintf("unknown kind/apiVersion %q %q", kind, apiVersion), 400);
 }
 
-std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWriter& w, const httpserver::Request& r,
+std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWriter& w,
+                                                        const httpserver::Request& r,
                                                         const std::string& token, json::Value& data) {
   AuthenticateResult res = authn_->AuthenticateToken(token, r.cancel);
   // Never the token itself.

@@ -333,7 +333,7 @@ TEST(ClientTest, CancelEndsTheExchangeAndClosesItsConnection) {
   struct Case {
     const char* name;
     bool tls;
-    bool stall;  // the header and half the body arrive, then nothing
+    bool stall;         // the header and half the body arrive, then nothing
     std::string error;  // "$" stands for the URL
   } cases[] = {
       {"no answer", false, false, "Get \"$\": context canceled"},
@@ -385,7 +385,8 @@ TEST(ClientTest, CancelEndsTheExchangeAndClosesItsConnection) {
     while (stub.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop.request_stop();
   });
-  base::Error err = Client().Stream(req, [](int, std::string_view) { return true; }, nullptr);
+  base::Error err = Client().Stream(
+      req, [](int, std::string_view) { return true; }, nullptr);
   stopper.join();
   EXPECT_TRUE(err.ok()) << err.String();
   EXPECT_TRUE(stub.WaitClosedByClient(1, std::chrono::seconds(1)));
@@ -414,7 +415,8 @@ TEST(ClientTest, TotalTimeLimit) {
     std::string error;  // "$" stands for the URL
   } cases[] = {
       {"/hang", 0, "Get \"$\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
-      {"/stall", 200, "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"/stall", 200,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
       {"/slow", 200, ""},
   };
   size_t closed = 0;
@@ -471,11 +473,13 @@ TEST(ClientTest, StreamLineBound) {
     std::string body;
     bool ok;
   } cases[] = {
-      {"many lines at the bound", [&] {
+      {"many lines at the bound",
+       [&] {
          std::string b;
          for (int i = 0; i < 20; ++i) b += line100;
          return b;
-       }(), true},
+       }(),
+       true},
       {"an unended last line at the bound", line100 + std::string(100, 'b'), true},
       {"one line over the bound", line100 + std::string(101, 'c') + "\n" + line100, false},
       {"an unended line over the bound", line100 + std::string(300, 'd'), false},
@@ -490,10 +494,13 @@ TEST(ClientTest, StreamLineBound) {
     Request req = Get(stub.URL() + "/watch");
     req.max_line_bytes = 100;
     std::string got;
-    base::Error err = Client().Stream(req, [&](int, std::string_view piece) {
-      got.append(piece);
-      return true;
-    }, nullptr);
+    base::Error err = Client().Stream(
+        req,
+        [&](int, std::string_view piece) {
+          got.append(piece);
+          return true;
+        },
+        nullptr);
     if (c.ok) {
       EXPECT_TRUE(err.ok()) << err.String();
       EXPECT_EQ(got, c.body);

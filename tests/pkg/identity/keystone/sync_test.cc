@@ -295,7 +295,6 @@ TEST(Syncer, ConcurrentRunsAreSerialised) {
   EXPECT_EQ(Names(Bindings(*client, ns)), (Strings{"u1_admin", "u1_edit"}));
 }
 
-
 // A Kubernetes API that accepts every call and never answers.
 struct HangingKube {
   testsupport::StubServer stub{[](const testsupport::StubRequest&) {
@@ -348,9 +347,10 @@ TEST(Syncer, AStalledCallHoldsUpNeitherTheSettingsNorLongerThanItsLimit) {
   EXPECT_LT(second_took, std::chrono::seconds(30));
   const Strings warnings = log.messages("W");
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0], "Cannot get a response from the server: Get \"" + kube.stub.URL() +
-                             "/api/v1/namespaces/p-1\": context deadline exceeded (Client.Timeout exceeded while "
-                             "awaiting headers)");
+  EXPECT_EQ(warnings[0],
+            "Cannot get a response from the server: Get \"" + kube.stub.URL() +
+                "/api/v1/namespaces/p-1\": context deadline exceeded (Client.Timeout exceeded while "
+                "awaiting headers)");
   EXPECT_TRUE(kube.stub.WaitClosedByClient(2, std::chrono::seconds(1)));
 }
 
@@ -362,9 +362,11 @@ TEST(Syncer, ACancelledRunEndsAtOnce) {
   Syncer syncer(kube.Client(), Settings(allowedDataTypes()));
   std::stop_source first_gone, second_gone;
   base::Error first, second;
-  std::thread running([&] { first = syncer.syncData(User("u1", "alice", "p-1", {}), first_gone.get_token()); });
+  std::thread running(
+      [&] { first = syncer.syncData(User("u1", "alice", "p-1", {}), first_gone.get_token()); });
   kube.WaitForCalls(1);
-  std::thread waiting([&] { second = syncer.syncData(User("u2", "bob", "p-2", {}), second_gone.get_token()); });
+  std::thread waiting(
+      [&] { second = syncer.syncData(User("u2", "bob", "p-2", {}), second_gone.get_token()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto stopped_at = std::chrono::steady_clock::now();
   second_gone.request_stop();
