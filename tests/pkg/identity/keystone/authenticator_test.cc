@@ -104,31 +104,20 @@ TEST(AuthenticateTokenTest, SparseAnswers) {
     std::string body;
     userInfo want;
   } cases[] = {
-      {"unscoped token",
-       R"({"token": {"user": {"id": "u", "name": "n", "domain": {"id": "d", "name": "D"}}}})",
+      {"unscoped token", R"({"token": {"user": {"id": "u", "name": "n", "domain": {"id": "d", "name": "D"}}}})",
        {"n", "u", std::vector<std::string>{""},
-        ExtraMap{{kExtraRoles, {}},
-                 {kExtraProjectID, {""}},
-                 {kExtraProjectName, {""}},
-                 {kExtraDomainID, {"d"}},
+        ExtraMap{{kExtraRoles, {}}, {kExtraProjectID, {""}}, {kExtraProjectName, {""}}, {kExtraDomainID, {"d"}},
                  {kExtraDomainName, {"D"}}}}},
       {"empty roles and nulls",
        R"({"token": {"user": {"id": "u", "name": "n", "domain": null}, "project": {"id": null, "name": "x"},
            "roles": []}})",
        {"n", "u", std::vector<std::string>{""},
-        ExtraMap{{kExtraRoles, {}},
-                 {kExtraProjectID, {""}},
-                 {kExtraProjectName, {"x"}},
-                 {kExtraDomainID, {""}},
+        ExtraMap{{kExtraRoles, {}}, {kExtraProjectID, {""}}, {kExtraProjectName, {"x"}}, {kExtraDomainID, {""}},
                  {kExtraDomainName, {""}}}}},
-      {"member names in any case",
-       R"({"Token": {"USER": {"Id": "u", "NAME": "n"}, "Roles": [{"Name": "r"}, null]}})",
+      {"member names in any case", R"({"Token": {"USER": {"Id": "u", "NAME": "n"}, "Roles": [{"Name": "r"}, null]}})",
        {"n", "u", std::vector<std::string>{""},
-        ExtraMap{{kExtraRoles, {"r", ""}},
-                 {kExtraProjectID, {""}},
-                 {kExtraProjectName, {""}},
-                 {kExtraDomainID, {""}},
-                 {kExtraDomainName, {""}}}}},
+        ExtraMap{{kExtraRoles, {"r", ""}}, {kExtraProjectID, {""}}, {kExtraProjectName, {""}},
+                 {kExtraDomainID, {""}}, {kExtraDomainName, {""}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,22 +141,17 @@ TEST(AuthenticateTokenTest, RefusalsAndTheirWarnings) {
     std::string warning;  // "$" stands for the validation URL
   } cases[] = {
       {"201", JSONResponse(201, kFullAnswer),
-       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but "
-       "got 201 "
-       "instead\n" +
-           std::string(kFullAnswer)},
+       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but got 201 "
+       "instead\n" + std::string(kFullAnswer)},
       {"203", JSONResponse(203, "{}"),
-       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but "
-       "got 203 "
+       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but got 203 "
        "instead\n{}"},
-      {"204",
-       [] {
+      {"204", [] {
          StubResponse r;
          r.status = 204;
          return r;
        }(),
-       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but "
-       "got 204 "
+       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but got 204 "
        "instead\n"},
       {"401", JSONResponse(401, "{}"), "Failed: bad response from API call: Authentication failed"},
       {"404", JSONResponse(404, R"({"error": {"message": "Could not find token"}})"),
@@ -177,20 +161,17 @@ TEST(AuthenticateTokenTest, RefusalsAndTheirWarnings) {
        "Failed: bad response from API call: The service is currently unable to handle the request due to a "
        "temporary overloading or maintenance. This is a temporary condition. Try again later."},
       {"400", JSONResponse(400, "{}"),
-       "Failed: bad response from API call: Invalid request due to incorrect syntax or missing required "
-       "parameters."},
+       "Failed: bad response from API call: Invalid request due to incorrect syntax or missing required parameters."},
       {"403", JSONResponse(403, "nope"),
        "Failed: bad response from API call: Request forbidden: [GET $], error message: nope"},
       {"a number for a name", JSONResponse(200, R"({"token": {"user": {"name": 42}}})"),
        "Cannot unmarshal response: json: cannot unmarshal number into field token.user.name of type string"},
       {"an object for the roles", JSONResponse(200, R"({"token": {"roles": {"name": "admin"}}})"),
-       "Cannot unmarshal response: json: cannot unmarshal object into field token.roles of type "
-       "[]keystoneRole"},
+       "Cannot unmarshal response: json: cannot unmarshal object into field token.roles of type []keystoneRole"},
       {"text after the JSON value", JSONResponse(200, R"({"token": {}} x)"),
        "Cannot unmarshal response: invalid character 'x' after top-level value"},
       {"no JSON at all", JSONResponse(200, ""), "Cannot unmarshal response: unexpected end of JSON input"},
-      {"body cut short",
-       [] {
+      {"body cut short", [] {
          StubResponse r;
          r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"token\":";
          return r;
@@ -203,11 +184,9 @@ TEST(AuthenticateTokenTest, RefusalsAndTheirWarnings) {
       {"an empty token", JSONResponse(200, R"({"token": {}})"), kNoUser},
       {"a null user", JSONResponse(200, R"({"token": {"user": null, "project": {"id": "p"}}})"), kNoUser},
       {"a user without id", JSONResponse(200, R"({"token": {"user": {"name": "alice"}}})"), kNoUser},
-      {"a user without name", JSONResponse(200, R"({"token": {"user": {"id": "u-1", "name": ""}}})"),
-       kNoUser},
+      {"a user without name", JSONResponse(200, R"({"token": {"user": {"id": "u-1", "name": ""}}})"), kNoUser},
       {"a document over the bound", JSONResponse(200, std::string(kMaxTokenDocumentBytes + 1, ' ')),
-       "Cannot get HTTP response body from keystone token validate: http: answer body larger than the limit "
-       "of "
+       "Cannot get HTTP response body from keystone token validate: http: answer body larger than the limit of "
        "8388608 bytes"},
   };
   for (const Case& c : cases) {
