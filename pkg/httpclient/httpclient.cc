@@ -294,6 +294,9 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
     if (!ValidHeaderValue(value)) return fail(format::Sprintf("net/http: invalid header field value for %q", name));
   }
 
+  // A caller that is already gone gets nothing sent.
+  if (req.cancel.stop_requested()) return on_data != nullptr ? base::Error() : fail("context canceled");
+
   t.easy = easy.get();
   t.response = response;
   t.on_data = on_data;

@@ -58,7 +58,7 @@ base::Error Syncer::syncData(const userInfo& user, std::stop_token cancel) {
   // One run at a time; a caller that goes away while it waits gives up its turn.
   {
     std::unique_lock<std::mutex> lock(run_mu_);
-    if (!run_cv_.wait(lock, cancel, [this] { return !running_; })) {
+    if (!run_cv_.wait(lock, cancel, [this] { return !running_; }) || cancel.stop_requested()) {
       return base::Error("data synchronization canceled");
     }
     running_ = true;
@@ -70,7 +70,9 @@ base::Error Syncer::syncData(const userInfo& user, std::stop_token cancel) {
         std::lock_guard<std::mutex> lock(syncer->run_mu_);
         syncer->running_ = false;
       }
-      syncer->run_cv_.notify_one();
+      // All waiters: one that is woken while its caller goes away gives up
+      // its turn without passing the wake-up on.
+      syncer->run_cv_.notify_all();
     }
   } done{this};
 

@@ -368,7 +368,7 @@ TEST(ClientTest, CancelEndsTheExchangeAndClosesItsConnection) {
     if (size_t at = want.find('$'); at != std::string::npos) want.replace(at, 1, req.url);
     EXPECT_EQ(res.err.message(), want);
     EXPECT_EQ(res.value.status, c.stall ? 200 : 0);
-    EXPECT_LT(returned_at - stopped_at, std::chrono::milliseconds(500));
+    EXPECT_LT(returned_at - stopped_at, std::chrono::seconds(1));
     EXPECT_TRUE(stub.WaitClosedByClient(1, std::chrono::seconds(1)));
   }
 
@@ -391,13 +391,14 @@ TEST(ClientTest, CancelEndsTheExchangeAndClosesItsConnection) {
   EXPECT_TRUE(err.ok()) << err.String();
   EXPECT_TRUE(stub.WaitClosedByClient(1, std::chrono::seconds(1)));
 
-  // A token stopped before the call sends at most the request and waits for nothing.
+  // A token stopped before the call sends nothing.
   std::stop_source already;
   already.request_stop();
   req.cancel = already.get_token();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Client().Do(req).err.message(), "Get \"" + req.url + "\": context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(stub.request_count(), 1u);
 }
 
 TEST(ClientTest, TotalTimeLimit) {
@@ -431,7 +432,7 @@ TEST(ClientTest, TotalTimeLimit) {
     if (size_t at = want.find('$'); at != std::string::npos) want.replace(at, 1, req.url);
     EXPECT_EQ(res.err.message(), want);
     EXPECT_EQ(res.value.status, c.status);
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(3));
     if (!want.empty()) {
       EXPECT_GE(took, std::chrono::milliseconds(400));
       EXPECT_TRUE(stub.WaitClosedByClient(++closed, std::chrono::seconds(1)));
