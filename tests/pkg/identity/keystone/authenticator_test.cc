@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "pkg/identity/keystone/keystone.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/stub_server.h"
 
@@ -231,6 +232,39 @@ TEST(AuthenticateTokenTest, CancelledValidationFails) {
   EXPECT_EQ(r.err.message(), "Failed to authenticate");
   EXPECT_THAT(log.messages("W"), ElementsAre("Failed: bad response from API call: Get \"" + stub.URL() +
                                              "/v3/auth/tokens\": context canceled"));
+  EXPECT_TRUE(stub.WaitClosedByClient(1, std::chrono::seconds(1)));
+}
+
+// The webhook hands the request's stop token on to Keystone: the API server
+// going away ends the validation at once, answered as a Keystone failure, and
+// the Keystone connection is closed.
+TEST(WebhookHandlerTest, TheCallerGoingAwayEndsTheValidation) {
+  ClearProxyEnv();
+  StubServer stub([](const StubRequest&) {
+    StubResponse r;
+    r.hang = true;
+    return r;
+  });
+  Config config;
+  config.KeystoneURL = stub.URL() + "/v3";
+  auto service = NewKeystoneAuth(config);
+  ASSERT_TRUE(service.ok()) << service.err.String();
+  httpserver::Request request;
+  request.method = "POST";
+  request.body = R"({"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec":{"token":"t"}})";
+  std::stop_source gone;
+  request.cancel = gone.get_token();
+  std::thread caller_leaves([&] {
+    while (stub.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gone.request_stop();
+  });
+  httpserver::ResponseWriter w;
+  const auto start = std::chrono::steady_clock::now();
+  service.value->Handler(w, request);
+  caller_leaves.join();
+  EXPECT_EQ(w.status(), 401);
+  EXPECT_THAT(w.body(), ::testing::HasSubstr("\"authenticated\": false"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(stub.WaitClosedByClient(1, std::chrono::seconds(1)));
 }
 
