@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -113,6 +114,10 @@ struct Transfer {
   const std::function<bool(int, std::string_view)>* on_data = nullptr;
   bool delivered = false;  // on_data has been called
   bool stopped_by_reader = false;
+  size_t max_body = 0;                 // Do: bound of the whole body; 0 for none
+  size_t max_line = 0;                 // Stream: bound of one line; 0 for none
+  size_t line_run = 0;                 // Stream: bytes since the last line feed
+  bool too_large = false;              // a bound was passed
   std::vector<curl_socket_t> sockets;  // open sockets of this transfer
 };
 
@@ -159,8 +164,28 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
   if (t->on_data == nullptr) {
+    if (t->max_body != 0 && chunk.size() > t->max_body - t->response->body.size()) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->response->body.append(chunk);
     return size * n;
+  }
+  if (t->max_line != 0) {
+    size_t run = t->line_run;
+    for (size_t pos = 0; pos < chunk.size();) {
+      const size_t lf = chunk.find('\n', pos);
+      const size_t end = lf == std::string_view::npos ? chunk.size() : lf;
+      run += end - pos;
+      if (run > t->max_line) {
+        t->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      if (lf == std::string_view::npos) break;
+      run = 0;
+      pos = lf + 1;
+    }
+    t->line_run = run;
   }
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -193,7 +218,7 @@ bool ValidHeaderValue(std::string_view value) {
 }
 
 // Why a transfer ended, in the cause part of the error text.
-enum class Phase { kDone, kStopped, kDialTimeout, kTLSTimeout };
+enum class Phase { kDone, kStopped, kCancelled, kTimedOut, kDialTimeout, kTLSTimeout };
 
 }  // namespace
 
@@ -269,9 +294,14 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
     if (!ValidHeaderValue(value)) return fail(format::Sprintf("net/http: invalid header field value for %q", name));
   }
 
+  // A caller that is already gone gets nothing sent.
+  if (req.cancel.stop_requested()) return on_data != nullptr ? base::Error() : fail("context canceled");
+
   t.easy = easy.get();
   t.response = response;
   t.on_data = on_data;
+  t.max_body = on_data == nullptr ? req.max_body_bytes : 0;
+  t.max_line = on_data != nullptr ? req.max_line_bytes : 0;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
   const bool https = IsHttps(req.url);
@@ -372,6 +402,15 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
 
   curl_multi_add_handle(multi.get(), e);
   const auto start = std::chrono::steady_clock::now();
+  const bool has_deadline = req.timeout.count() > 0;
+  const auto deadline = start + req.timeout;
+  // A stop request wakes the poll below at once. The callback is unhooked
+  // (waiting for a running one) before the multi handle goes away.
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  CURLM* multi_handle = multi.get();
+  if (req.cancel.stop_possible()) {
+    wake.emplace(req.cancel, std::function<void()>([multi_handle] { curl_multi_wakeup(multi_handle); }));
+  }
   std::optional<std::chrono::steady_clock::time_point> tcp_up_at;
   Phase phase = Phase::kDone;
   for (;;) {
@@ -386,7 +425,15 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
       phase = Phase::kStopped;
       break;
     }
+    if (req.cancel.stop_requested()) {
+      phase = Phase::kCancelled;
+      break;
+    }
     const auto now = std::chrono::steady_clock::now();
+    if (has_deadline && now >= deadline) {
+      phase = Phase::kTimedOut;
+      break;
+    }
     if (!tcp_up_at && AnySocketConnected(t)) tcp_up_at = now;
     if (!tcp_up_at && o.connect_timeout.count() > 0 && now - start > o.connect_timeout) {
       phase = Phase::kDialTimeout;
@@ -400,8 +447,14 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
         break;
       }
     }
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    int wait_ms = 100;
+    if (has_deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 100));
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
   }
+  wake.reset();
 
   CURLcode code = CURLE_OK;
   if (phase == Phase::kDone) {
@@ -423,6 +476,17 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
   switch (phase) {
     case Phase::kStopped:
       return base::Error();
+    case Phase::kCancelled:
+      if (on_data != nullptr) return base::Error();
+      // Once the header is in, a failure belongs to reading the body.
+      if (response->status != 0) return base::Error("context canceled");
+      return fail("context canceled");
+    case Phase::kTimedOut:
+      if (response->status != 0) {
+        return base::Error(
+            "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+      }
+      return fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     case Phase::kDialTimeout:
       return fail(format::Sprintf("dial tcp %s: i/o timeout", HostPort(req.url)));
     case Phase::kTLSTimeout:
@@ -435,6 +499,12 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
     return base::Error();
   }
   if (code == CURLE_WRITE_ERROR && t.stopped_by_reader) return base::Error();
+  if (code == CURLE_WRITE_ERROR && t.too_large) {
+    if (on_data != nullptr) {
+      return base::Errorf("http: a line of the answer body is larger than the limit of %d bytes", t.max_line);
+    }
+    return base::Errorf("http: answer body larger than the limit of %d bytes", t.max_body);
+  }
 
   std::string detail = errbuf[0] != '\0' ? TrimSpace(errbuf) : std::string(curl_easy_strerror(code));
   if (response->status != 0) {

@@ -17,11 +17,22 @@
 // watches the phases itself while the transfer runs: `connect_timeout` bounds
 // name lookup and TCP connect, `tls_handshake_timeout` bounds what follows the
 // TCP connect until TLS is up (for a tunnelled proxy request that includes the
-// CONNECT exchange with the proxy). There is no overall limit.
+// CONNECT exchange with the proxy). The options set no overall limit; each
+// Request may carry its own (`timeout`), its own bound on the answer
+// (`max_body_bytes` for Do, `max_line_bytes` per line for Stream) and a stop
+// token (`cancel`). A request that is cancelled, runs out of time or meets a
+// larger answer ends at once and closes its connection; the error texts are
+// Go's: `Get "URL": context canceled`, `Get "URL": context deadline exceeded
+// (Client.Timeout exceeded while awaiting headers)`, and, once the answer's
+// header has arrived, the cause alone ("context canceled", "context deadline
+// exceeded (Client.Timeout or context cancellation while reading body)",
+// "http: answer body larger than the limit of N bytes").
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +89,19 @@ struct Request {
   // Ask the server to close the connection after the answer ("Connection:
   // close" over HTTP/1.1; HTTP/2 has no such header and libcurl drops it).
   bool close_connection = false;
+  // A stop request abandons the exchange: the transfer ends within
+  // milliseconds and its connection is closed. Do then fails ("context
+  // canceled"); Stream returns as for should_stop, without an error.
+  std::stop_token cancel;
+  // Limit of the whole exchange, from the connect to the last byte of the
+  // answer; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Do: the largest answer body accepted; a larger one fails the request as
+  // soon as the bound is passed. Zero means none.
+  size_t max_body_bytes = 0;
+  // Stream: the longest line of the body (bytes between two line feeds); a
+  // longer one fails the stream. Zero means none.
+  size_t max_line_bytes = 0;
 };
 
 struct Response {
@@ -97,7 +121,8 @@ class Client {
 
   const TransportOptions& options() const { return options_; }
 
-  // One exchange; the whole answer body is held in memory, without a limit.
+  // One exchange; the whole answer body is held in memory, up to the
+  // request's max_body_bytes.
   // When the answer's header arrived but its body could not be read to the
   // end, the result holds both the error (its text is the cause alone, such
   // as "unexpected EOF") and the status and headers that did arrive; a failure
@@ -107,9 +132,11 @@ class Client {
   // A streaming exchange for watches: on_data receives the status and each
   // piece of the body as it arrives (an answer without a body gives one call
   // with an empty piece, so the status is always seen). Returns when the body
-  // ends, when on_data returns false, or when should_stop() turns true (polled
-  // at least every 100 ms; may be empty). Only transport failures are errors;
-  // the callbacks run on the calling thread.
+  // ends, when on_data returns false, when should_stop() turns true (polled
+  // at least every 100 ms; may be empty) or when the request's cancel token
+  // is stopped. Only transport failures, the request's timeout and a line
+  // longer than its max_line_bytes are errors; the callbacks run on the
+  // calling thread.
   base::Error Stream(const Request& request, std::function<bool(int status, std::string_view chunk)> on_data,
                      std::function<bool()> should_stop) const;
 

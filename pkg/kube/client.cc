@@ -17,7 +17,7 @@ constexpr char kRbacGroup[] = "rbac.authorization.k8s.io";
 constexpr char kVersionGroup[] = "/version";
 constexpr char kUserAgent[] = "vellimar";
 constexpr size_t kMaxErrorBody = 1 << 20;
-constexpr size_t kMaxWatchLine = 64 << 20;
+constexpr size_t kMaxWatchLine = kMaxWatchEventBytes;
 
 std::string Str(const json& j, const char* key) {
   if (!j.is_object()) return "";
@@ -217,12 +217,17 @@ httpclient::Request Client::MakeRequest(const std::string& method, const std::st
   request.headers.Add("Accept", "application/json");
   request.headers.Add("User-Agent", kUserAgent);
   if (!authorization_.empty()) request.headers.Add("Authorization", authorization_);
+  request.max_body_bytes = kMaxAnswerBytes;
+  request.max_line_bytes = kMaxWatchEventBytes;
   return request;
 }
 
 base::Result<Client::Answer> Client::Send(std::string_view group, const std::string& method,
-                                          const std::string& path, const std::string& body) const {
+                                          const std::string& path, const std::string& body,
+                                          const CallOptions& call) const {
   httpclient::Request request = MakeRequest(method, path);
+  request.cancel = call.cancel;
+  request.timeout = call.timeout;
   if (!body.empty()) {
     request.headers.Add("Content-Type", "application/json");
     request.body = body;
@@ -355,24 +360,25 @@ base::Error Client::WatchConfigMaps(std::string_view resource_version, int timeo
   return failure;
 }
 
-base::Error Client::GetNamespace(std::string_view name) const {
+base::Error Client::GetNamespace(std::string_view name, const CallOptions& call) const {
   if (base::Error err = CheckPathSegment("namespace", name)) return err;
-  base::Result<Answer> answer = Send(kCoreGroup, "GET", "/api/v1/namespaces/" + Escape(name), "");
+  base::Result<Answer> answer = Send(kCoreGroup, "GET", "/api/v1/namespaces/" + Escape(name), "", call);
   return answer.err;
 }
 
-base::Error Client::CreateNamespace(std::string_view name) const {
+base::Error Client::CreateNamespace(std::string_view name, const CallOptions& call) const {
   if (base::Error err = CheckPathSegment("namespace", name)) return err;
   const json body = {
       {"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", std::string(name)}}}};
   base::Result<Answer> answer = Send(kCoreGroup, "POST", "/api/v1/namespaces",
-                                     body.dump(-1, ' ', false, json::error_handler_t::replace));
+                                     body.dump(-1, ' ', false, json::error_handler_t::replace), call);
   return answer.err;
 }
 
-base::Result<std::vector<RoleBinding>> Client::ListRoleBindings(std::string_view namespace_name) const {
+base::Result<std::vector<RoleBinding>> Client::ListRoleBindings(std::string_view namespace_name,
+                                                                const CallOptions& call) const {
   if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
-  base::Result<Answer> answer = Send(kRbacGroup, "GET", RbacPath(namespace_name), "");
+  base::Result<Answer> answer = Send(kRbacGroup, "GET", RbacPath(namespace_name), "", call);
   if (!answer.ok()) return answer.err;
   base::Result<json> j = ParseJSON(answer.value.body, "RoleBinding list");
   if (!j.ok()) return j.err;
@@ -384,20 +390,22 @@ base::Result<std::vector<RoleBinding>> Client::ListRoleBindings(std::string_view
   return bindings;
 }
 
-base::Error Client::CreateRoleBinding(std::string_view namespace_name, const RoleBinding& binding) const {
+base::Error Client::CreateRoleBinding(std::string_view namespace_name, const RoleBinding& binding,
+                                      const CallOptions& call) const {
   if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
   if (base::Error err = CheckPathSegment("name", binding.name)) return err;
   base::Result<Answer> answer =
       Send(kRbacGroup, "POST", RbacPath(namespace_name),
-           RoleBindingJSON(binding).dump(-1, ' ', false, json::error_handler_t::replace));
+           RoleBindingJSON(binding).dump(-1, ' ', false, json::error_handler_t::replace), call);
   return answer.err;
 }
 
-base::Error Client::DeleteRoleBinding(std::string_view namespace_name, std::string_view name) const {
+base::Error Client::DeleteRoleBinding(std::string_view namespace_name, std::string_view name,
+                                      const CallOptions& call) const {
   if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
   if (base::Error err = CheckPathSegment("name", name)) return err;
   base::Result<Answer> answer =
-      Send(kRbacGroup, "DELETE", RbacPath(namespace_name) + "/" + Escape(name), "{}");
+      Send(kRbacGroup, "DELETE", RbacPath(namespace_name) + "/" + Escape(name), "{}", call);
   return answer.err;
 }
 

@@ -1,8 +1,11 @@
 // Kubernetes API client: the operations the service needs on the core v1 and
 // rbac.authorization.k8s.io v1 APIs, over pkg/httpclient.
 //
-// Requests and answers are JSON. No request has a time limit (a dead peer is
-// still noticed while connecting and during the TLS handshake). Each API group
+// Requests and answers are JSON. A request has no time limit unless its
+// caller gives one (CallOptions; a dead peer is still noticed while
+// connecting and during the TLS handshake); the caller's stop token abandons
+// it. An answer body over kMaxAnswerBytes, or a watch event over
+// kMaxWatchEventBytes, is an error. Each API group
 // ("" for core, "rbac.authorization.k8s.io", and the version endpoint apart)
 // has its own token bucket of 5 requests per second with bursts of 10; a
 // request beyond it waits for its turn. A watch takes one token when it starts.
@@ -19,10 +22,13 @@
 // which are synchronised; share it freely (std::shared_ptr).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +43,17 @@ namespace kube {
 
 inline constexpr double kDefaultQPS = 5;
 inline constexpr int kDefaultBurst = 10;
+// The largest answer body read, and the largest line (one event) of a watch.
+inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
+inline constexpr size_t kMaxWatchEventBytes = size_t{16} << 20;
+
+// What bounds one call: the caller's stop token (a stopped call fails with
+// httpclient's "context canceled" text) and a limit of the whole call, zero
+// for none.
+struct CallOptions {
+  std::stop_token cancel;
+  std::chrono::milliseconds timeout{0};
+};
 
 class Client {
  public:
@@ -65,15 +82,18 @@ class Client {
                               const std::function<bool()>& should_stop) const;
 
   // No error when the namespace exists; kNotFound when it does not.
-  base::Error GetNamespace(std::string_view name) const;
+  base::Error GetNamespace(std::string_view name, const CallOptions& call = {}) const;
   // Creates a namespace whose metadata holds only its name.
-  base::Error CreateNamespace(std::string_view name) const;
+  base::Error CreateNamespace(std::string_view name, const CallOptions& call = {}) const;
 
-  base::Result<std::vector<RoleBinding>> ListRoleBindings(std::string_view namespace_name) const;
+  base::Result<std::vector<RoleBinding>> ListRoleBindings(std::string_view namespace_name,
+                                                          const CallOptions& call = {}) const;
   // Creates `binding` (its name, subjects and role reference) in `namespace_name`.
-  base::Error CreateRoleBinding(std::string_view namespace_name, const RoleBinding& binding) const;
+  base::Error CreateRoleBinding(std::string_view namespace_name, const RoleBinding& binding,
+                                const CallOptions& call = {}) const;
   // Deletes by name, with empty delete options.
-  base::Error DeleteRoleBinding(std::string_view namespace_name, std::string_view name) const;
+  base::Error DeleteRoleBinding(std::string_view namespace_name, std::string_view name,
+                                const CallOptions& call = {}) const;
 
  private:
   Client(const RestConfig& config, std::shared_ptr<const Clock> clock);
@@ -84,7 +104,7 @@ class Client {
   };
   // One paced exchange; an answer outside 2xx becomes an error.
   base::Result<Answer> Send(std::string_view group, const std::string& method, const std::string& path,
-                            const std::string& body) const;
+                            const std::string& body, const CallOptions& call = {}) const;
   httpclient::Request MakeRequest(const std::string& method, const std::string& path) const;
   TokenBucket& Bucket(std::string_view group) const;
 

@@ -153,6 +153,9 @@ base::Result<httpclient::Response> ProviderClient::Request(const std::string& me
       req.headers.Set(name, value);
     }
   }
+  req.cancel = opts.cancel;
+  req.timeout = opts.timeout;
+  req.max_body_bytes = opts.max_body_bytes;
   auto res = http->Do(req);
   if (!res.ok() && res.value.status == 0) return res.err;
   const std::vector<int> ok = opts.ok_codes.empty() ? DefaultOkCodes(method) : opts.ok_codes;
@@ -183,6 +186,7 @@ base::Error ChooseIdentityVersion(const ProviderClient& provider) {
 
   RequestOpts opts;
   opts.ok_codes = {200, 300};
+  opts.timeout = kDiscoveryTimeout;
   auto res = provider.Request("GET", provider.identity_base, opts);
   if (!res.ok()) return res.err;
   auto parsed = json::ParseFirst(res.value.body);

@@ -14,8 +14,11 @@
 // base::ErrorKind::kUnauthorized, and every such error carries its status.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +30,12 @@
 namespace openstack {
 
 inline constexpr char kUserAgent[] = "vellimar-identity-client/1.0";
+
+// The largest Keystone answer body read: a token document with a large
+// service catalogue is well under it. A larger answer fails the request.
+inline constexpr size_t kMaxAnswerBytes = size_t{8} << 20;
+// Limit of the version discovery request made at start-up.
+inline constexpr std::chrono::seconds kDiscoveryTimeout{30};
 
 // The transport of a client that was given none: the system's roots, proxies
 // from the environment, 30 s to connect with TCP keep-alive every 30 s, 10 s
@@ -45,6 +54,12 @@ struct RequestOpts {
   // A 400 names the request and Keystone's answer ("Bad request with: ...")
   // instead of the fixed text; token creation reports it so.
   bool detailed_bad_request = false;
+  // Abandons the request when stopped (the error "context canceled").
+  std::stop_token cancel;
+  // Limit of the whole request; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // The largest answer body read.
+  size_t max_body_bytes = kMaxAnswerBytes;
 };
 
 // The error for an answer with a status that was not accepted.

@@ -71,13 +71,15 @@ base::Result<std::string> TokenRequestBody(const AuthOptions& options) {
   return json::WriteCompact(json::Value{{"auth", auth}});
 }
 
-base::Result<CreatedToken> CreateToken(const ServiceClient& client, const AuthOptions& options) {
+base::Result<CreatedToken> CreateToken(const ServiceClient& client, const AuthOptions& options,
+                                       std::chrono::milliseconds timeout) {
   auto body = TokenRequestBody(options);
   if (!body.ok()) return body.err;
   RequestOpts opts;
   opts.json_body = body.value;
   opts.ok_codes = {201, 202};
   opts.detailed_bad_request = true;
+  opts.timeout = timeout;
   // A token request carries no caller's token.
   opts.more_headers = {{"X-Auth-Token", ""}};
   auto res = client.Request("POST", client.ServiceURL({"auth", "tokens"}), opts);

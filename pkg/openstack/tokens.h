@@ -10,6 +10,7 @@
 // calling thread for the one request; safe to call from several threads.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -39,7 +40,9 @@ struct CreatedToken {
 // then the method rules.
 base::Result<std::string> TokenRequestBody(const AuthOptions& options);
 
-// Sends the token request through the identity v3 client.
-base::Result<CreatedToken> CreateToken(const ServiceClient& client, const AuthOptions& options);
+// Sends the token request through the identity v3 client; `timeout` limits
+// the whole exchange (zero: none).
+base::Result<CreatedToken> CreateToken(const ServiceClient& client, const AuthOptions& options,
+                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 }  // namespace openstack

@@ -9,9 +9,12 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/json/json.h"
@@ -426,8 +429,6 @@ TEST_F(CorbiskTest, AcceptedAnswersGiveTheDocument) {
        "2024-05-06T11:20:30+01:00"},
       {"a zero offset is Z", Created(TokenBody("2024-05-06T10:20:30.5+00:00")), kToken,
        "2024-05-06T10:20:30.5Z"},
-      {"no X-Subject-Token: an empty token", Created(TokenBody("2024-05-06T10:20:30Z"), 201, false), "",
-       "2024-05-06T10:20:30Z"},
       {"no expires_at: the zero instant", Created(R"({"token": {"methods": ["password"]}})"), kToken,
        "0001-01-01T00:00:00Z"},
       {"a null expires_at: the zero instant", Created(R"({"token": {"expires_at": null}})"), kToken,
@@ -481,6 +482,73 @@ TEST_F(CorbiskTest, TokenThatDoesNotReadIsAnError) {
   EXPECT_THAT(r.err, StartsWith("An error occurred: "));
   EXPECT_NE(r.err, "An error occurred: failed: Cannot extract the token from the response\n");
   EXPECT_EQ(r.out, "");
+}
+
+// A Keystone that misbehaves ends the run with its own message, never with a
+// credential and never by hanging kubectl: the token request has a total
+// limit of 60 s (the real one; the slow cases run side by side).
+TEST_F(CorbiskTest, MisbehavingKeystoneEndsTheRunWithItsMessage) {
+  struct Case {
+    const char* name;
+    StubResponse answer;
+    std::string err;  // "$" stands for the token URL
+    bool slow;
+  };
+  StubResponse never;
+  never.hang = true;
+  StubResponse stalls = Created(TokenBody("2024-05-06T10:20:30Z"));
+  stalls.stall_mid_body = true;
+  const std::vector<Case> cases = {
+      {"never answers", never,
+       "Post \"$\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)", true},
+      {"stalls mid-body", stalls,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)", true},
+      {"accepted without X-Subject-Token", Created(TokenBody("2024-05-06T10:20:30Z"), 201, false),
+       "failed: Cannot extract the token from the response", false},
+      {"202 without X-Subject-Token", Created(TokenBody("2024-05-06T10:20:30Z"), 202, false),
+       "failed: Cannot extract the token from the response", false},
+      {"an empty X-Subject-Token",
+       [] {
+         StubResponse r = Created(TokenBody("2024-05-06T10:20:30Z"), 201, false);
+         r.headers.push_back({"X-Subject-Token", ""});
+         return r;
+       }(),
+       "failed: Cannot extract the token from the response", false},
+      {"an answer over 8 MiB", Created("{\"token\": {}, \"pad\": \"" + std::string(8 << 20, 'x') + "\"}"),
+       "http: answer body larger than the limit of 8388608 bytes", false},
+  };
+  std::vector<std::unique_ptr<testsupport::StubServer>> stubs;
+  std::vector<ProcessResult> results(cases.size());
+  std::vector<std::chrono::steady_clock::duration> took(cases.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    stubs.push_back(std::make_unique<testsupport::StubServer>(
+        [answer = cases[i].answer](const StubRequest&) { return answer; }));
+    ProcessOptions o;
+    o.argv = {CorbiskPath()};
+    o.env = Env({"OS_AUTH_URL=" + stubs.back()->URL() + "/v3", "OS_USERID=u1", "OS_PASSWORD=pw"});
+    o.timeout = std::chrono::seconds(120);
+    runs.emplace_back([o, &results, &took, i] {
+      const auto start = std::chrono::steady_clock::now();
+      results[i] = RunProcess(o);
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string want = c.err;
+    if (size_t at = want.find('$'); at != std::string::npos)
+      want.replace(at, 1, stubs[i]->URL() + "/v3/auth/tokens");
+    EXPECT_EQ(results[i].exit_code, 1);
+    EXPECT_EQ(results[i].err, "An error occurred: " + want + "\n");
+    EXPECT_EQ(results[i].out, "");
+    if (c.slow) {
+      EXPECT_GE(took[i], std::chrono::seconds(60));
+      EXPECT_LT(took[i], std::chrono::seconds(90));  // a generous bound, not a timing
+    }
+  }
 }
 
 TEST_F(CorbiskTest, RefusedCredentialsGiveTheRejectionDocument) {

@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/integration/vellimar_process.h"
 #include "tests/pkg/kube/kube_test_env.h"
 #include "tests/support/keystone_fixture.h"
+#include "tests/support/stub_server.h"
 
 namespace {
 
@@ -73,6 +77,79 @@ TEST(SyncThroughTheWebhook, TokenReviewReconcilesNamespaceAndRoleBindings) {
   answer = vellimar.Post("--http2", TokenReview("not-a-token"));
   EXPECT_EQ(answer.status, 401);
   EXPECT_THAT(BindingNames(*client, project.id), UnorderedElementsAre(user.id + "_" + r1.name));
+}
+
+// A Kubernetes API that hangs on one namespace: the first user's run stalls
+// there, and a second user's TokenReview is still answered, within the 10 s
+// limit of the stalled call (the runs are one at a time).
+TEST(SyncThroughTheWebhook, AStalledKubernetesCallHoldsUpOthersOnlyUntilItsLimit) {
+  testsupport::StubServer kube([](const testsupport::StubRequest& r) {
+    testsupport::StubResponse a = testsupport::JSONResponse(200, "{}");
+    if (r.target == "/version") a.body = R"({"major": "1", "minor": "20", "gitVersion": "v1.20.2"})";
+    if (r.target.rfind("/api/v1/configmaps", 0) == 0) {
+      a.body = R"({"metadata": {"resourceVersion": "1"}, "items": []})";
+      if (r.target.find("watch=true") != std::string::npos) a.hang = true;
+    }
+    if (r.target == "/api/v1/namespaces/p-slow") a.hang = true;
+    if (r.target.find("/rolebindings") != std::string::npos) {
+      a.body = R"({"items": []})";
+      if (r.method == "POST") a.status = 201;
+    }
+    return a;
+  });
+  testsupport::StubServer keystone([](const testsupport::StubRequest& r) {
+    const std::string who = r.headers.Get("X-Subject-Token");  // "slow" or "fast"
+    return testsupport::JSONResponse(200, R"({"token": {"user": {"id": "u-)" + who + R"(", "name": ")" + who +
+                                              R"(", "domain": {"id": "default", "name": "Default"}},
+        "project": {"id": "p-)" + who + R"(", "name": "demo"}, "roles": [{"name": "member"}]}})");
+  });
+  testsupport::TempDir tmp;
+  const std::string kubeconfig = tmp.Write("kubeconfig",
+                                           "apiVersion: v1\nkind: Config\nclusters:\n- name: stub\n"
+                                           "  cluster:\n    server: " +
+                                               kube.URL() +
+                                               "\n"
+                                               "contexts:\n- name: stub\n  context:\n    cluster: stub\n"
+                                               "    user: stub\ncurrent-context: stub\nusers:\n"
+                                               "- name: stub\n  user:\n    token: stub-token\n");
+  const std::string sync_file = tmp.Write("sync.yaml", "namespace_format: \"%i\"\n");
+  testsupport::VellimarProcess vellimar({"--keystone-url=" + keystone.URL() + "/v3",
+                                         "--sync-config-file=" + sync_file, "--kubeconfig=" + kubeconfig});
+
+  testsupport::WebhookAnswer slow;
+  std::thread stalled([&] { slow = vellimar.Post("--http2", TokenReview("slow")); });
+  auto stalled_seen = [&] {
+    for (const auto& r : kube.requests()) {
+      if (r.target == "/api/v1/namespaces/p-slow") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !stalled_seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(stalled_seen()) << vellimar.Log();
+
+  const auto start = std::chrono::steady_clock::now();
+  testsupport::WebhookAnswer fast = vellimar.Post("--http1.1", TokenReview("fast"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stalled.join();
+  EXPECT_EQ(fast.status, 200) << fast.body;
+  EXPECT_THAT(fast.body, HasSubstr("\"authenticated\": true"));
+  EXPECT_LT(took, std::chrono::seconds(20));  // a generous bound on the 10 s limit, not a timing
+  EXPECT_EQ(slow.status, 200) << slow.body;   // the run's failure leaves the answer as it was
+  const std::string log = vellimar.Log();
+  EXPECT_THAT(
+      log, HasSubstr("] Cannot get a response from the server: Get \"" + kube.URL() +
+                     "/api/v1/namespaces/p-slow\": context deadline exceeded (Client.Timeout exceeded while "
+                     "awaiting headers)\n"));
+  EXPECT_THAT(log, HasSubstr("] an error occurred during data synchronization: Internal server error\n"));
+  // The second user's run went ahead once the first had given up.
+  bool created = false;
+  for (const auto& r : kube.requests()) {
+    if (r.method == "POST" &&
+        r.target == "/apis/rbac.authorization.k8s.io/v1/namespaces/p-fast/rolebindings") {
+      created = true;
+    }
+  }
+  EXPECT_TRUE(created) << log;
 }
 
 }  // namespace

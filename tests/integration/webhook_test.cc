@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -390,6 +391,79 @@ TEST_F(WebhookTest, UnreachableKeystoneRefusesTheToken) {
     ExpectJSON(policy_->Post(proto, TokenReview("some-token")), 401, RefusedAnswer("some-token"));
   }
   EXPECT_THAT(policy_->Log(), Not(HasSubstr("some-token")));
+}
+
+// Keystone answers that authenticate nobody, against the running binary with
+// a stub Keystone: each is a 401 with its warning, and the server goes on
+// answering others, also while one validation waits out the 30 s limit.
+TEST(WebhookKeystoneFaultsTest, EveryFaultyAnswerIsRefused) {
+  const std::string full =
+      R"({"token": {"user": {"id": "u-1", "name": "alice", "domain": {"id": "d", "name": "D"}},
+                               "project": {"id": "p-1", "name": "demo"}, "roles": [{"name": "member"}]}})";
+  testsupport::StubServer keystone([&](const testsupport::StubRequest& r) {
+    const std::string token = r.headers.Get("X-Subject-Token");
+    testsupport::StubResponse a = testsupport::JSONResponse(200, full);
+    if (token == "empty-object") a.body = "{}";
+    if (token == "null-token") a.body = R"({"token": null})";
+    if (token == "empty-token") a.body = R"({"token": {}})";
+    if (token == "no-user-id") a.body = R"({"token": {"user": {"name": "alice"}, "project": {"id": "p-1"}}})";
+    if (token == "no-user-name") a.body = R"({"token": {"user": {"id": "u-1"}, "project": {"id": "p-1"}}})";
+    if (token == "truncated") a.raw = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"token\": {\"user\":";
+    if (token == "status-500") a.status = 500;
+    if (token == "oversized") a.body = full + std::string(8 << 20, ' ');
+    if (token == "no-answer") a.hang = true;
+    return a;
+  });
+  const std::string url = keystone.URL() + "/v3";
+  VellimarProcess v({"--keystone-url=" + url});
+  const std::string no_user =
+      "Failed: bad response from API call: the token document does not name the user's id and name";
+  struct Case {
+    std::string token, warning;
+  };
+  const std::vector<Case> cases = {
+      {"empty-object", no_user},
+      {"null-token", no_user},
+      {"empty-token", no_user},
+      {"no-user-id", no_user},
+      {"no-user-name", no_user},
+      {"truncated", "Cannot get HTTP response body from keystone token validate: unexpected EOF"},
+      {"status-500", "Failed: bad response from API call: Internal Server Error"},
+      {"oversized",
+       "Cannot get HTTP response body from keystone token validate: http: answer body larger than the limit "
+       "of "
+       "8388608 bytes"},
+  };
+
+  // The one that never answers is given up after 30 s; the rest are asked meanwhile.
+  WebhookAnswer hung;
+  std::chrono::steady_clock::duration hung_took{};
+  std::thread waiting([&] {
+    const auto start = std::chrono::steady_clock::now();
+    hung = v.Post("--http2", TokenReview("no-answer"));
+    hung_took = std::chrono::steady_clock::now() - start;
+  });
+  for (const auto& proto : kProtocols) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(proto + " " + c.token);
+      ExpectJSON(v.Post(proto, TokenReview(c.token)), 401, RefusedAnswer(c.token));
+      EXPECT_THAT(v.Log(), HasSubstr("] " + c.warning + "\n"));
+    }
+    WebhookAnswer good = v.Post(proto, TokenReview("good"));
+    EXPECT_EQ(good.status, 200);
+    EXPECT_THAT(good.body, HasSubstr("\"authenticated\": true"));
+  }
+  waiting.join();
+  ExpectJSON(hung, 401, RefusedAnswer("no-answer"));
+  EXPECT_GE(hung_took, std::chrono::seconds(30));
+  EXPECT_LT(hung_took, std::chrono::seconds(45));  // a generous bound, not a timing
+  EXPECT_THAT(v.Log(),
+              HasSubstr("] Failed: bad response from API call: Get \"" + url +
+                        "/auth/tokens\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+                        "headers)\n"));
+  // Its Keystone connection was closed, not left behind.
+  EXPECT_TRUE(keystone.WaitClosedByClient(1, std::chrono::seconds(1)));
+  EXPECT_TRUE(v.Running()) << v.Log();
 }
 
 // CONCURRENCY: many reviews at once over both protocols, answered right; the

@@ -9,12 +9,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 namespace {
@@ -86,6 +89,7 @@ struct StubServer::Impl {
   std::vector<int> open_fds;             // guarded by mu
   std::vector<std::thread> workers;      // guarded by mu
   std::vector<StubRequest> seen;         // guarded by mu
+  size_t closed_by_client = 0;           // guarded by mu
 
   struct Conn {
     int fd;
@@ -166,15 +170,19 @@ struct StubServer::Impl {
         seen.push_back(req);
       }
       StubResponse resp = handler(req);
-      if (resp.hang || resp.delay.count() > 0) {
+      if (resp.stall_mid_body) {
+        std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) + "\r\n";
+        for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
+        head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n\r\n";
+        c.Write(head + resp.body.substr(0, resp.body.size() / 2));
+        HangUntilClosed(fd);
+      } else if (resp.hang) {
+        HangUntilClosed(fd);
+      } else if (resp.delay.count() > 0) {
         std::unique_lock<std::mutex> l(mu);
-        if (resp.hang) {
-          stopped_cv.wait(l, [&] { return stopping; });
-        } else {
-          stopped_cv.wait_for(l, resp.delay, [&] { return stopping; });
-        }
+        stopped_cv.wait_for(l, resp.delay, [&] { return stopping; });
       }
-      if (!resp.hang && !resp.no_answer) {
+      if (!resp.hang && !resp.stall_mid_body && !resp.no_answer) {
         if (!resp.raw.empty()) {
           c.Write(resp.raw);
         } else {
@@ -202,6 +210,26 @@ struct StubServer::Impl {
       SSL_free(c.ssl);
     }
     Close(fd);
+  }
+
+  // Holds the connection without answering until the client closes it
+  // (counted) or the server stops. Whatever the client still sends (a TLS
+  // alert, say) is read and dropped.
+  void HangUntilClosed(int fd) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (stopping) return;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      long n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      std::lock_guard<std::mutex> l(mu);
+      if (!stopping) closed_by_client++;
+      return;
+    }
   }
 
   void Close(int fd) {
@@ -283,6 +311,20 @@ std::vector<StubRequest> StubServer::requests() const {
 size_t StubServer::request_count() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->seen.size();
+}
+
+size_t StubServer::closed_by_client() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->closed_by_client;
+}
+
+bool StubServer::WaitClosedByClient(size_t n, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (closed_by_client() < n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 namespace {

@@ -38,8 +38,12 @@ struct StubResponse {
   std::string raw;
   // Wait this long before answering.
   std::chrono::milliseconds delay{0};
-  // Never answer; the connection is held until the server stops.
+  // Never answer; the connection is held until the client closes it or the
+  // server stops.
   bool hang = false;
+  // Send the header (with the whole body's Content-Length) and the first
+  // half of the body, then hang as above.
+  bool stall_mid_body = false;
   // Close the connection without writing anything.
   bool no_answer = false;
   // Send the body in pieces of this size with a short pause between them (0: at once).
@@ -68,6 +72,10 @@ class StubServer {
   std::string URL() const;
   std::vector<StubRequest> requests() const;
   size_t request_count() const;
+  // How many hanging connections the client has closed so far.
+  size_t closed_by_client() const;
+  // Waits up to `timeout` until closed_by_client() reaches `n`.
+  bool WaitClosedByClient(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;

@@ -230,12 +230,15 @@ userInfo UserInfoFromResponse(const keystoneResponse& response) {
   return u;
 }
 
-AuthenticateResult Authenticator::AuthenticateToken(const std::string& token) const {
+AuthenticateResult Authenticator::AuthenticateToken(const std::string& token, std::stop_token cancel) const {
   const AuthenticateResult refused{std::nullopt, false, base::Error("Failed to authenticate")};
   openstack::RequestOpts opts;
   // An empty value leaves the header out, so an empty token sends neither.
   opts.more_headers = {{"X-Auth-Token", token}, {"X-Subject-Token", token}};
   opts.ok_codes = {200};
+  opts.cancel = std::move(cancel);
+  opts.timeout = kKeystoneRequestTimeout;
+  opts.max_body_bytes = kMaxTokenDocumentBytes;
   auto res = client_->Request("GET", client_->ServiceURL({"auth", "tokens"}), opts);
   if (!res.ok()) {
     if (res.value.status == 200) {
@@ -248,6 +251,14 @@ AuthenticateResult Authenticator::AuthenticateToken(const std::string& token) co
   auto response = ReadKeystoneResponse(res.value.body);
   if (!response.ok()) {
     KLOG(WARNING) << format::Sprintf("Cannot unmarshal response: %v", response.err);
+    return refused;
+  }
+  // An authentication must name whom it authenticates: a document without
+  // the user's id and name is refused like any other bad answer.
+  const keystoneUser& user = response.value.Token.User;
+  if (user.ID.empty() || user.Name.empty()) {
+    KLOG(WARNING) << format::Sprintf("Failed: bad response from API call: %v",
+                                     "the token document does not name the user's id and name");
     return refused;
   }
   return AuthenticateResult{UserInfoFromResponse(response.value), true, base::Error()};

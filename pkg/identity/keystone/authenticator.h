@@ -9,12 +9,16 @@
 //
 // Thread safety: the client and the Authenticator are immutable once built;
 // AuthenticateToken runs in many request threads at once without a lock and
-// blocks its caller for the round trip. Failure causes are logged at warning
-// level; no log line carries a token.
+// blocks its caller for the round trip, at most kKeystoneRequestTimeout, less
+// when the caller's stop token is stopped. Failure causes are logged at
+// warning level; no log line carries a token.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,11 @@
 #include "pkg/openstack/client.h"
 
 namespace keystone {
+
+// Limit of one token validation request to Keystone, connect to last byte.
+inline constexpr std::chrono::seconds kKeystoneRequestTimeout{30};
+// The largest token document read; one with a large service catalogue fits.
+inline constexpr size_t kMaxTokenDocumentBytes = openstack::kMaxAnswerBytes;
 
 // The identity client for the configured Keystone URL, which must itself be
 // the Identity v3 endpoint. With a CA file, only the certificates read from it
@@ -88,8 +97,11 @@ class Authenticator {
 
   // Validates `token` (passed on exactly as received, even when empty). An
   // accepted token gives the user info, true and no error; any failure gives
-  // no user info, false and "Failed to authenticate", its cause logged.
-  AuthenticateResult AuthenticateToken(const std::string& token) const;
+  // no user info, false and "Failed to authenticate", its cause logged. A 200
+  // whose token document does not name the user (both id and name) is such
+  // a failure, and so is a request that `cancel` abandons or that runs over
+  // kKeystoneRequestTimeout.
+  AuthenticateResult AuthenticateToken(const std::string& token, std::stop_token cancel = {}) const;
 
   const std::string& authURL() const { return authURL_; }
   const std::shared_ptr<const openstack::ServiceClient>& client() const { return client_; }

@@ -225,7 +225,8 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
     // The answer is written; the API server has it once this handler has
     // returned, so the synchronisation is part of its wait.
     if (info && syncer_->HasSyncConfig()) {
-      if (auto err = syncer_->syncData(*info)) {
+      // The run is abandoned with the request when the API server goes away.
+      if (auto err = syncer_->syncData(*info, r.cancel)) {
         KLOG(ERROR) << format::Sprintf("an error occurred during data synchronization: %v", err);
       }
     }
@@ -235,9 +236,10 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
   httpserver::Error(w, format::Sprintf("unknown kind/apiVersion %q %q", kind, apiVersion), 400);
 }
 
-std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWriter& w, const httpserver::Request&,
+std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWriter& w,
+                                                        const httpserver::Request& r,
                                                         const std::string& token, json::Value& data) {
-  AuthenticateResult res = authn_->AuthenticateToken(token);
+  AuthenticateResult res = authn_->AuthenticateToken(token, r.cancel);
   // Never the token itself.
   KLOG_V(4) << format::Sprintf("authenticateToken : %v, %v\n", DefaultForm(res.user), res.err);
   if (res.ok && res.user) {

@@ -39,25 +39,48 @@ Syncer::Syncer(std::shared_ptr<const kube::Client> k8s_client, std::shared_ptr<c
     : k8sClient_(std::move(k8s_client)), syncConfig_(std::move(sync_config)) {}
 
 bool Syncer::HasSyncConfig() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(config_mu_);
   return syncConfig_ != nullptr;
 }
 
 void Syncer::SetSyncConfig(std::shared_ptr<const syncConfig> sync_config) {
-  std::lock_guard<std::mutex> lock(mu_);
-  syncConfig_ = std::move(sync_config);
+  std::shared_ptr<const syncConfig> replaced;  // released after the lock, should it be the last reference
+  std::lock_guard<std::mutex> lock(config_mu_);
+  replaced = std::exchange(syncConfig_, std::move(sync_config));
 }
 
 std::shared_ptr<const syncConfig> Syncer::SyncConfig() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(config_mu_);
   return syncConfig_;
 }
 
-base::Error Syncer::syncData(const userInfo& user) {
-  std::lock_guard<std::mutex> lock(mu_);
+base::Error Syncer::syncData(const userInfo& user, std::stop_token cancel) {
+  // One run at a time; a caller that goes away while it waits gives up its turn.
+  {
+    std::unique_lock<std::mutex> lock(run_mu_);
+    if (!run_cv_.wait(lock, cancel, [this] { return !running_; }) || cancel.stop_requested()) {
+      return base::Error("data synchronization canceled");
+    }
+    running_ = true;
+  }
+  struct RunDone {
+    Syncer* syncer;
+    ~RunDone() {
+      {
+        std::lock_guard<std::mutex> lock(syncer->run_mu_);
+        syncer->running_ = false;
+      }
+      // All waiters: one that is woken while its caller goes away gives up
+      // its turn without passing the wake-up on.
+      syncer->run_cv_.notify_all();
+    }
+  } done{this};
+
   // Settings may have been taken away by a reload since the caller looked.
-  if (!syncConfig_) return {};
-  const syncConfig& config = *syncConfig_;
+  const std::shared_ptr<const syncConfig> settings = SyncConfig();
+  if (!settings) return {};
+  const syncConfig& config = *settings;
+  const kube::CallOptions call{cancel, kSyncCallTimeout};
 
   const std::string* project_id = FirstExtra(user, kExtraProjectID);
   if (!project_id) return MissingExtra(kExtraProjectID);
@@ -79,20 +102,21 @@ base::Error Syncer::syncData(const userInfo& user) {
   // The namespace first, whatever the order of the data types.
   for (const std::string& type : config.DataTypesToSync) {
     if (type != kDataTypeProjects) continue;
-    if (base::Error err = syncProjectData(user, namespace_name)) return err;
+    if (base::Error err = syncProjectData(user, namespace_name, call)) return err;
   }
   for (const std::string& type : config.DataTypesToSync) {
     if (type != kDataTypeRoleAssignments) continue;
-    if (base::Error err = syncRoleAssignmentsData(user, namespace_name)) return err;
+    if (base::Error err = syncRoleAssignmentsData(user, namespace_name, call)) return err;
   }
   return {};
 }
 
-base::Error Syncer::syncProjectData(const userInfo& user, const std::string& namespace_name) {
-  base::Error err = k8sClient_->GetNamespace(namespace_name);
+base::Error Syncer::syncProjectData(const userInfo&, const std::string& namespace_name,
+                                    const kube::CallOptions& call) {
+  base::Error err = k8sClient_->GetNamespace(namespace_name, call);
   if (!err) return {};
   if (err.IsNotFound()) {
-    if (base::Error create = k8sClient_->CreateNamespace(namespace_name)) {
+    if (base::Error create = k8sClient_->CreateNamespace(namespace_name, call)) {
       KLOG(WARNING) << format::Sprintf("Cannot create a namespace for the user: %v", create);
       return InternalServerError();
     }
@@ -102,13 +126,14 @@ base::Error Syncer::syncProjectData(const userInfo& user, const std::string& nam
   return InternalServerError();
 }
 
-base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::string& namespace_name) {
+base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::string& namespace_name,
+                                            const kube::CallOptions& call) {
   // Without a project there is no namespace to work in, and the bindings of
   // no other namespace are this run's business.
   if (namespace_name.empty()) {
     return base::Error("cannot sync role assignments because the namespace name is empty");
   }
-  base::Result<std::vector<kube::RoleBinding>> listed = k8sClient_->ListRoleBindings(namespace_name);
+  base::Result<std::vector<kube::RoleBinding>> listed = k8sClient_->ListRoleBindings(namespace_name, call);
   if (!listed.ok()) {
     KLOG(WARNING) << format::Sprintf("Cannot get a list of role bindings from the server: %v", listed.err);
     return InternalServerError();
@@ -127,7 +152,7 @@ base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::str
       continue;  // not the user's
     }
     if (current.count(rb.name)) continue;
-    if (base::Error err = k8sClient_->DeleteRoleBinding(namespace_name, rb.name)) {
+    if (base::Error err = k8sClient_->DeleteRoleBinding(namespace_name, rb.name, call)) {
       KLOG(WARNING) << format::Sprintf("Cannot delete a role binding from the server: %v", err);
       return InternalServerError();
     }
@@ -139,7 +164,7 @@ base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::str
     if (existing.count(rb.name)) continue;
     rb.subjects = {kube::Subject{"User", kRbacGroup, user.Username, ""}};
     rb.role_ref = kube::RoleRef{kRbacGroup, "ClusterRole", role};
-    if (base::Error err = k8sClient_->CreateRoleBinding(namespace_name, rb)) {
+    if (base::Error err = k8sClient_->CreateRoleBinding(namespace_name, rb, call)) {
       KLOG(WARNING) << format::Sprintf("Cannot create a role binding for the user: %v", err);
       return InternalServerError();
     }

@@ -11,14 +11,20 @@
 //
 // Ownership and threads: the Syncer shares the Kubernetes client (set once,
 // never changed) and holds the settings in force as an immutable record that
-// a reload replaces whole. mu_ guards the settings and is held for a whole run,
-// all its Kubernetes requests included, so runs are one at a time and each
-// sees one settings record; a replacement or a test for settings waits for a
-// running run. A run blocks its caller for its Kubernetes requests.
+// a reload replaces whole. config_mu_ guards only the reference to that
+// record and is held just to copy or swap it, so a test for settings or a
+// reload never waits for a run. Runs are one at a time (run_mu_ and
+// running_); each takes its own reference to the settings when it starts and
+// sees that one record to its end. A run blocks its caller for its
+// Kubernetes requests, each limited to kSyncCallTimeout; the caller's stop
+// token abandons the run, whether it is waiting for its turn or under way.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "pkg/base/error.h"
@@ -28,6 +34,9 @@
 
 namespace keystone {
 
+// Limit of each Kubernetes call of a synchronisation run.
+inline constexpr std::chrono::seconds kSyncCallTimeout{10};
+
 class Syncer {
  public:
   // Either may be null: no client (nothing but black-listed projects can be
@@ -36,23 +45,31 @@ class Syncer {
 
   // One synchronisation run for the user of a successful authentication.
   // Every failed Kubernetes request is logged as a warning and ends the run
-  // with "Internal server error". Without settings it does nothing.
-  base::Error syncData(const userInfo& user);
+  // with "Internal server error". Without settings it does nothing. A stop
+  // request on `cancel` ends the run at its next Kubernetes call (a failed
+  // call like any other), or, while it waits for its turn, at once with
+  // "data synchronization canceled".
+  base::Error syncData(const userInfo& user, std::stop_token cancel = {});
 
   // Whether settings are installed (synchronisation is on).
   bool HasSyncConfig() const;
-  // Installs new settings, or none; waits for a running run to end.
+  // Installs new settings, or none, for the runs that start from now on.
   void SetSyncConfig(std::shared_ptr<const syncConfig> sync_config);
   // The settings in force, or null.
   std::shared_ptr<const syncConfig> SyncConfig() const;
 
  private:
-  base::Error syncProjectData(const userInfo& user, const std::string& namespace_name);
-  base::Error syncRoleAssignmentsData(const userInfo& user, const std::string& namespace_name);
+  base::Error syncProjectData(const userInfo& user, const std::string& namespace_name,
+                              const kube::CallOptions& call);
+  base::Error syncRoleAssignmentsData(const userInfo& user, const std::string& namespace_name,
+                                      const kube::CallOptions& call);
 
   const std::shared_ptr<const kube::Client> k8sClient_;
-  std::shared_ptr<const syncConfig> syncConfig_;  // guarded by mu_
-  mutable std::mutex mu_;
+  std::shared_ptr<const syncConfig> syncConfig_;  // guarded by config_mu_
+  mutable std::mutex config_mu_;
+  std::mutex run_mu_;
+  std::condition_variable_any run_cv_;  // signalled when running_ turns false
+  bool running_ = false;                // guarded by run_mu_
 };
 
 }  // namespace keystone

@@ -112,8 +112,12 @@ base::Result<Token> GetToken(openstack::AuthOptions options) {
   base::Result<openstack::ServiceClient> identity = openstack::NewIdentityV3(provider.value, {});
   if (!identity.ok()) return base::Errorf(kInitFailed, identity.err);
 
-  base::Result<openstack::CreatedToken> created = openstack::CreateToken(identity.value, options);
+  base::Result<openstack::CreatedToken> created =
+      openstack::CreateToken(identity.value, options, kTokenRequestTimeout);
   if (!created.ok()) return created.err;
+  // An accepted answer without the token is no credential: kubectl could not
+  // tell an empty token from a real one.
+  if (created.value.id.empty()) return base::Error(kExtractFailed);
 
   Token token;
   token.ID = created.value.id;

@@ -4,8 +4,10 @@
 // single token-creation request to the Identity v3 endpoint derived from the
 // options' identity endpoint; it keeps nothing between calls and never
 // retries. The options are taken by value; the caller's copy is untouched.
-// The request blocks the calling thread; there is no overall time limit, only
-// the HTTP client's connect (30 s) and TLS handshake (10 s) limits.
+// The request blocks the calling thread: at most kTokenRequestTimeout for the
+// whole exchange, within which the HTTP client's connect (30 s) and TLS
+// handshake (10 s) limits still hold. An answer body over
+// openstack::kMaxAnswerBytes fails the request.
 //
 // The expiry is kept as Keystone wrote it: the clock fields and the zone
 // offset of its RFC 3339 text, not converted to UTC, so that the credential
@@ -14,6 +16,7 @@
 // Everything here is thread-compatible: no shared state.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,9 @@
 #include "pkg/openstack/auth_options.h"
 
 namespace keystone {
+
+// Limit of the token request, from the connect to the last byte of the answer.
+inline constexpr std::chrono::seconds kTokenRequestTimeout{60};
 
 // An instant with the zone offset it was written in. The default value is
 // the zero instant, 0001-01-01T00:00:00Z.
@@ -57,7 +63,8 @@ struct Token {
 //   "failed: Initializing openstack authentication client: %v"  the endpoint does not read as a URL
 //   the token-creation error unchanged  (rule failures, transport, statuses; a 401 keeps
 //                                        base::ErrorKind::kUnauthorized)
-//   "failed: Cannot extract the token from the response"  the answer's token member does not read
+//   "failed: Cannot extract the token from the response"  the answer's token member does not read,
+//                                                          or it came without an X-Subject-Token
 base::Result<Token> GetToken(openstack::AuthOptions options);
 
 }  // namespace keystone

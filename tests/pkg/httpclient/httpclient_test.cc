@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "tests/support/stub_server.h"
@@ -320,6 +322,193 @@ TEST(ClientTest, StreamStopsWhenAsked) {
   stopper.join();
   EXPECT_TRUE(err.ok()) << err.String();
   EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// A stop request ends the exchange within well under a second and closes its
+// connection, whether the answer has not begun or stalls in its body, over
+// plain HTTP and TLS.
+TEST(ClientTest, CancelEndsTheExchangeAndClosesItsConnection) {
+  ProxyEnv env;
+  const testsupport::TestPKI pki = testsupport::MakeTestPKI();
+  struct Case {
+    const char* name;
+    bool tls;
+    bool stall;         // the header and half the body arrive, then nothing
+    std::string error;  // "$" stands for the URL
+  } cases[] = {
+      {"no answer", false, false, "Get \"$\": context canceled"},
+      {"no answer over TLS", true, false, "Get \"$\": context canceled"},
+      {"stalled body", false, true, "context canceled"},
+      {"stalled body over TLS", true, true, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubServer stub(
+        [&](const StubRequest&) {
+          StubResponse r = testsupport::JSONResponse(200, std::string(1000, 'x'));
+          (c.stall ? r.stall_mid_body : r.hang) = true;
+          return r;
+        },
+        c.tls ? std::optional(testsupport::TLSFiles{pki.server_cert_pem, pki.server_key_pem}) : std::nullopt);
+    Client client(c.tls ? WithCA(pki.ca_cert_pem) : TransportOptions{});
+    std::stop_source stop;
+    Request req = Get(stub.URL() + "/v3/auth/tokens");
+    req.cancel = stop.get_token();
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+      while (stub.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.stall ? 200 : 50));
+      stopped_at = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+    auto res = client.Do(req);
+    const auto returned_at = std::chrono::steady_clock::now();
+    stopper.join();
+    std::string want = c.error;
+    if (size_t at = want.find('$'); at != std::string::npos) want.replace(at, 1, req.url);
+    EXPECT_EQ(res.err.message(), want);
+    EXPECT_EQ(res.value.status, c.stall ? 200 : 0);
+    EXPECT_LT(returned_at - stopped_at, std::chrono::seconds(1));
+    EXPECT_TRUE(stub.WaitClosedByClient(1, std::chrono::seconds(1)));
+  }
+
+  // A watch ends as for should_stop: no error, and its connection closed.
+  StubServer stub([](const StubRequest&) {
+    StubResponse r;
+    r.hang = true;
+    return r;
+  });
+  std::stop_source stop;
+  Request req = Get(stub.URL() + "/watch");
+  req.cancel = stop.get_token();
+  std::thread stopper([&] {
+    while (stub.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+  });
+  base::Error err = Client().Stream(
+      req, [](int, std::string_view) { return true; }, nullptr);
+  stopper.join();
+  EXPECT_TRUE(err.ok()) << err.String();
+  EXPECT_TRUE(stub.WaitClosedByClient(1, std::chrono::seconds(1)));
+
+  // A token stopped before the call sends nothing.
+  std::stop_source already;
+  already.request_stop();
+  req.cancel = already.get_token();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client().Do(req).err.message(), "Get \"" + req.url + "\": context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(stub.request_count(), 1u);
+}
+
+TEST(ClientTest, TotalTimeLimit) {
+  ProxyEnv env;
+  StubServer stub([](const StubRequest& r) {
+    StubResponse a = testsupport::JSONResponse(200, std::string(1000, 'x'));
+    if (r.target == "/hang") a.hang = true;
+    if (r.target == "/stall") a.stall_mid_body = true;
+    if (r.target == "/slow") a.delay = std::chrono::milliseconds(100);
+    return a;
+  });
+  struct Case {
+    const char* path;
+    int status;
+    std::string error;  // "$" stands for the URL
+  } cases[] = {
+      {"/hang", 0, "Get \"$\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"/stall", 200,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"/slow", 200, ""},
+  };
+  size_t closed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req = Get(stub.URL() + c.path);
+    req.timeout = std::chrono::milliseconds(400);
+    auto start = std::chrono::steady_clock::now();
+    auto res = Client().Do(req);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string want = c.error;
+    if (size_t at = want.find('$'); at != std::string::npos) want.replace(at, 1, req.url);
+    EXPECT_EQ(res.err.message(), want);
+    EXPECT_EQ(res.value.status, c.status);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    if (!want.empty()) {
+      EXPECT_GE(took, std::chrono::milliseconds(400));
+      EXPECT_TRUE(stub.WaitClosedByClient(++closed, std::chrono::seconds(1)));
+    }
+  }
+}
+
+TEST(ClientTest, AnswerBodyBound) {
+  ProxyEnv env;
+  StubServer stub([](const StubRequest& r) {
+    return testsupport::JSONResponse(200, std::string(std::stoul(r.target.substr(1)), 'x'));
+  });
+  for (size_t size : {size_t{0}, size_t{1000}, size_t{1001}, size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    Request req = Get(stub.URL() + "/" + std::to_string(size));
+    req.max_body_bytes = 1000;
+    auto res = Client().Do(req);
+    EXPECT_EQ(res.value.status, 200);
+    if (size <= 1000) {
+      EXPECT_TRUE(res.ok()) << res.err.String();
+      EXPECT_EQ(res.value.body.size(), size);
+    } else {
+      EXPECT_EQ(res.err.message(), "http: answer body larger than the limit of 1000 bytes");
+      EXPECT_LE(res.value.body.size(), 1000u);
+    }
+  }
+  // The bound is the caller's: none by default.
+  auto whole = Client().Do(Get(stub.URL() + "/" + std::to_string(4 << 20)));
+  EXPECT_EQ(whole.value.body.size(), size_t{4} << 20);
+}
+
+// In a stream the bound is on each line, not on the whole body, and holds
+// across the pieces the body arrives in.
+TEST(ClientTest, StreamLineBound) {
+  ProxyEnv env;
+  const std::string line100 = std::string(99, 'a') + "\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"many lines at the bound",
+       [&] {
+         std::string b;
+         for (int i = 0; i < 20; ++i) b += line100;
+         return b;
+       }(),
+       true},
+      {"an unended last line at the bound", line100 + std::string(100, 'b'), true},
+      {"one line over the bound", line100 + std::string(101, 'c') + "\n" + line100, false},
+      {"an unended line over the bound", line100 + std::string(300, 'd'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubServer stub([&](const StubRequest&) {
+      StubResponse r = testsupport::JSONResponse(200, c.body);
+      r.chunk = 73;  // lines cross the pieces
+      return r;
+    });
+    Request req = Get(stub.URL() + "/watch");
+    req.max_line_bytes = 100;
+    std::string got;
+    base::Error err = Client().Stream(
+        req,
+        [&](int, std::string_view piece) {
+          got.append(piece);
+          return true;
+        },
+        nullptr);
+    if (c.ok) {
+      EXPECT_TRUE(err.ok()) << err.String();
+      EXPECT_EQ(got, c.body);
+    } else {
+      EXPECT_EQ(err.message(), "http: a line of the answer body is larger than the limit of 100 bytes");
+    }
+  }
 }
 
 TEST(ClientTest, ProxiesFromTheEnvironment) {

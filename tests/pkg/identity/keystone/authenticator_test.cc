@@ -8,7 +8,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
+#include "pkg/identity/keystone/keystone.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/stub_server.h"
 
@@ -28,6 +31,9 @@ constexpr char kFullAnswer[] = R"({"token": {
   "project": {"domain": {"id": "default", "name": "Default"}, "id": "p-1", "name": "demo"},
   "roles": [{"id": "r1", "name": "member"}, {"id": "r2", "name": "reader"}, {"id": "r1", "name": "member"}],
   "catalog": [{"endpoints": [], "type": "identity"}]}})";
+
+constexpr char kNoUser[] =
+    "Failed: bad response from API call: the token document does not name the user's id and name";
 
 void ClearProxyEnv() {
   for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
@@ -103,18 +109,16 @@ TEST(AuthenticateTokenTest, SparseAnswers) {
        {"n", "u", std::vector<std::string>{""},
         ExtraMap{{kExtraRoles, {}}, {kExtraProjectID, {""}}, {kExtraProjectName, {""}}, {kExtraDomainID, {"d"}},
                  {kExtraDomainName, {"D"}}}}},
-      {"empty roles and nulls", R"({"token": {"user": null, "project": {"id": null, "name": "x"}, "roles": []}})",
-       {"", "", std::vector<std::string>{""},
+      {"empty roles and nulls",
+       R"({"token": {"user": {"id": "u", "name": "n", "domain": null}, "project": {"id": null, "name": "x"},
+           "roles": []}})",
+       {"n", "u", std::vector<std::string>{""},
         ExtraMap{{kExtraRoles, {}}, {kExtraProjectID, {""}}, {kExtraProjectName, {"x"}}, {kExtraDomainID, {""}},
                  {kExtraDomainName, {""}}}}},
       {"member names in any case", R"({"Token": {"USER": {"Id": "u", "NAME": "n"}, "Roles": [{"Name": "r"}, null]}})",
        {"n", "u", std::vector<std::string>{""},
         ExtraMap{{kExtraRoles, {"r", ""}}, {kExtraProjectID, {""}}, {kExtraProjectName, {""}},
                  {kExtraDomainID, {""}}, {kExtraDomainName, {""}}}}},
-      {"an empty object", "{}",
-       {"", "", std::vector<std::string>{""},
-        ExtraMap{{kExtraRoles, {}}, {kExtraProjectID, {""}}, {kExtraProjectName, {""}}, {kExtraDomainID, {""}},
-                 {kExtraDomainName, {""}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +178,17 @@ TEST(AuthenticateTokenTest, RefusalsAndTheirWarnings) {
          return r;
        }(),
        "Cannot get HTTP response body from keystone token validate: unexpected EOF"},
+      // A 200 that does not say whom it authenticates is no authentication.
+      {"an empty object", JSONResponse(200, "{}"), kNoUser},
+      {"null", JSONResponse(200, "null"), kNoUser},
+      {"a null token", JSONResponse(200, R"({"token": null})"), kNoUser},
+      {"an empty token", JSONResponse(200, R"({"token": {}})"), kNoUser},
+      {"a null user", JSONResponse(200, R"({"token": {"user": null, "project": {"id": "p"}}})"), kNoUser},
+      {"a user without id", JSONResponse(200, R"({"token": {"user": {"name": "alice"}}})"), kNoUser},
+      {"a user without name", JSONResponse(200, R"({"token": {"user": {"id": "u-1", "name": ""}}})"), kNoUser},
+      {"a document over the bound", JSONResponse(200, std::string(kMaxTokenDocumentBytes + 1, ' ')),
+       "Cannot get HTTP response body from keystone token validate: http: answer body larger than the limit of "
+       "8388608 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +208,64 @@ TEST(AuthenticateTokenTest, RefusalsAndTheirWarnings) {
     for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("secret-token"), std::string::npos);
     EXPECT_EQ(stub.request_count(), 1u);  // nothing is retried
   }
+}
+
+// The caller going away abandons the Keystone request at once and closes its
+// connection; the validation fails as for a transport failure.
+TEST(AuthenticateTokenTest, CancelledValidationFails) {
+  ClearProxyEnv();
+  StubServer stub([](const StubRequest&) {
+    StubResponse r;
+    r.hang = true;
+    return r;
+  });
+  Authenticator authn = MustAuthenticator(stub.URL() + "/v3");
+  testsupport::LogCapture log;
+  std::stop_source gone;
+  std::thread caller_leaves([&] {
+    while (stub.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gone.request_stop();
+  });
+  AuthenticateResult r = authn.AuthenticateToken("t", gone.get_token());
+  caller_leaves.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err.message(), "Failed to authenticate");
+  EXPECT_THAT(log.messages("W"), ElementsAre("Failed: bad response from API call: Get \"" + stub.URL() +
+                                             "/v3/auth/tokens\": context canceled"));
+  EXPECT_TRUE(stub.WaitClosedByClient(1, std::chrono::seconds(1)));
+}
+
+// The webhook hands the request's stop token on to Keystone: the API server
+// going away ends the validation at once, answered as a Keystone failure, and
+// the Keystone connection is closed.
+TEST(WebhookHandlerTest, TheCallerGoingAwayEndsTheValidation) {
+  ClearProxyEnv();
+  StubServer stub([](const StubRequest&) {
+    StubResponse r;
+    r.hang = true;
+    return r;
+  });
+  Config config;
+  config.KeystoneURL = stub.URL() + "/v3";
+  auto service = NewKeystoneAuth(config);
+  ASSERT_TRUE(service.ok()) << service.err.String();
+  httpserver::Request request;
+  request.method = "POST";
+  request.body = R"({"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec":{"token":"t"}})";
+  std::stop_source gone;
+  request.cancel = gone.get_token();
+  std::thread caller_leaves([&] {
+    while (stub.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gone.request_stop();
+  });
+  httpserver::ResponseWriter w;
+  const auto start = std::chrono::steady_clock::now();
+  service.value->Handler(w, request);
+  caller_leaves.join();
+  EXPECT_EQ(w.status(), 401);
+  EXPECT_THAT(w.body(), ::testing::HasSubstr("\"authenticated\": false"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(stub.WaitClosedByClient(1, std::chrono::seconds(1)));
 }
 
 TEST(AuthenticateTokenTest, EmptyTokenSendsNeitherHeader) {

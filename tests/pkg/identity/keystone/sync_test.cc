@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <thread>
 
 #include "tests/pkg/kube/kube_test_env.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stub_server.h"
 
 namespace keystone {
 namespace {
@@ -290,6 +293,93 @@ TEST(Syncer, ConcurrentRunsAreSerialised) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Names(Bindings(*client, ns)), (Strings{"u1_admin", "u1_edit"}));
+}
+
+// A Kubernetes API that accepts every call and never answers.
+struct HangingKube {
+  testsupport::StubServer stub{[](const testsupport::StubRequest&) {
+    testsupport::StubResponse r;
+    r.hang = true;
+    return r;
+  }};
+  std::shared_ptr<const kube::Client> Client() const {
+    kube::RestConfig config;
+    config.host = stub.URL();
+    return kube::Client::New(config).value;
+  }
+  void WaitForCalls(size_t n) const {
+    while (stub.request_count() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
+// CONCURRENCY: a run stalled on a Kubernetes call holds up neither the test
+// for settings nor a reload; it ends at the call's 10 s limit, and the next
+// run, which waited for it, goes ahead then.
+TEST(Syncer, AStalledCallHoldsUpNeitherTheSettingsNorLongerThanItsLimit) {
+  HangingKube kube;
+  Syncer syncer(kube.Client(), Settings(allowedDataTypes()));
+  testsupport::LogCapture log;
+  base::Error first, second;
+  std::chrono::steady_clock::duration first_took{}, second_took{};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stalled([&] {
+    first = syncer.syncData(User("u1", "alice", "p-1", {"admin"}));
+    first_took = std::chrono::steady_clock::now() - start;
+  });
+  kube.WaitForCalls(1);
+  std::thread next([&] {
+    second = syncer.syncData(User("u2", "bob", "p-2", {"admin"}));
+    second_took = std::chrono::steady_clock::now() - start;
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(syncer.HasSyncConfig());
+  syncer.SetSyncConfig(Settings({kDataTypeProjects}));
+  EXPECT_EQ(syncer.SyncConfig()->DataTypesToSync, Strings{kDataTypeProjects});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(kube.stub.request_count(), 1u);  // the second run waits for its turn
+  stalled.join();
+  next.join();
+  EXPECT_EQ(first.message(), "Internal server error");
+  EXPECT_EQ(second.message(), "Internal server error");
+  EXPECT_GE(first_took, std::chrono::seconds(10));
+  EXPECT_LT(first_took, std::chrono::seconds(15));  // generous bounds, not timings
+  EXPECT_GE(second_took, std::chrono::seconds(20));
+  EXPECT_LT(second_took, std::chrono::seconds(30));
+  const Strings warnings = log.messages("W");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0],
+            "Cannot get a response from the server: Get \"" + kube.stub.URL() +
+                "/api/v1/namespaces/p-1\": context deadline exceeded (Client.Timeout exceeded while "
+                "awaiting headers)");
+  EXPECT_TRUE(kube.stub.WaitClosedByClient(2, std::chrono::seconds(1)));
+}
+
+// CONCURRENCY: the caller going away ends its run at once, whether the run is
+// under way (its call is abandoned and its connection closed) or waits for
+// its turn.
+TEST(Syncer, ACancelledRunEndsAtOnce) {
+  HangingKube kube;
+  Syncer syncer(kube.Client(), Settings(allowedDataTypes()));
+  std::stop_source first_gone, second_gone;
+  base::Error first, second;
+  std::thread running(
+      [&] { first = syncer.syncData(User("u1", "alice", "p-1", {}), first_gone.get_token()); });
+  kube.WaitForCalls(1);
+  std::thread waiting(
+      [&] { second = syncer.syncData(User("u2", "bob", "p-2", {}), second_gone.get_token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto stopped_at = std::chrono::steady_clock::now();
+  second_gone.request_stop();
+  waiting.join();
+  EXPECT_EQ(second.message(), "data synchronization canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(1));
+  stopped_at = std::chrono::steady_clock::now();
+  first_gone.request_stop();
+  running.join();
+  EXPECT_EQ(first.message(), "Internal server error");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(1));
+  EXPECT_TRUE(kube.stub.WaitClosedByClient(1, std::chrono::seconds(1)));
+  EXPECT_EQ(kube.stub.request_count(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/openstack/client.h"
 #include "tests/support/stub_server.h"
 
 namespace keystone {
@@ -94,6 +95,7 @@ TEST(GetTokenTest, ErrorTexts) {
     std::string body;
     int status;
     std::string message;
+    bool no_token_header = false;
   } cases[] = {
       {"no expires_at: the zero instant", R"({"token": {}})", 201, ""},
       {"an expires_at that is no RFC 3339 time", R"({"token": {"expires_at": "soon"}})", 201,
@@ -101,18 +103,26 @@ TEST(GetTokenTest, ErrorTexts) {
       {"a token that is no object", R"({"token": 1})", 201,
        "failed: Cannot extract the token from the response"},
       {"refused", R"({"error": {}})", 401, ""},
+      // An accepted answer without the token is no credential.
+      {"no X-Subject-Token", R"({"token": {"expires_at": "2030-01-01T00:00:00Z"}})", 202,
+       "failed: Cannot extract the token from the response", true},
+      {"an answer over the bound", std::string(openstack::kMaxAnswerBytes + 1, ' '), 201,
+       "http: answer body larger than the limit of 8388608 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::StubServer keystone(
-        [&](const testsupport::StubRequest&) { return testsupport::JSONResponse(c.status, c.body); });
+    testsupport::StubServer keystone([&](const testsupport::StubRequest&) {
+      testsupport::StubResponse r = testsupport::JSONResponse(c.status, c.body);
+      if (!c.no_token_header) r.headers.emplace_back("X-Subject-Token", "tok");
+      return r;
+    });
     base::Result<Token> t = GetToken(Options(keystone.URL()));
     if (c.status == 401) {
       EXPECT_TRUE(t.err.IsUnauthorized());
     } else if (c.message.empty()) {
       ASSERT_TRUE(t.ok()) << t.err.message();
       EXPECT_EQ(t.value.ExpiresAt, ExpiryTime{});
-      EXPECT_EQ(t.value.ID, "");
+      EXPECT_EQ(t.value.ID, "tok");
     } else {
       EXPECT_EQ(t.err.message(), c.message);
     }
