@@ -273,12 +273,14 @@ base::Result<ConfigMapList> Client::ListConfigMaps(std::string_view namespace_na
 }
 
 base::Error Client::WatchConfigMaps(std::string_view namespace_name, std::string_view resource_version,
-                                    int timeout_seconds, const std::function<bool(const WatchEvent&)>& on_event,
+                                    int timeout_seconds,
+                                    const std::function<bool(const WatchEvent&)>& on_event,
                                     const std::function<bool()>& should_stop) const {
   if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
   // Bookmarks carry the resource version forward while nothing in the
   // namespace changes, so that the next watch can go on from there.
-  std::string path = "/api/v1/namespaces/" + Escape(namespace_name) + "/configmaps?watch=true&allowWatchBookmarks=true";
+  std::string path =
+      "/api/v1/namespaces/" + Escape(namespace_name) + "/configmaps?watch=true&allowWatchBookmarks=true";
   if (!resource_version.empty()) path += "&resourceVersion=" + Escape(resource_version);
   if (timeout_seconds > 0) path += "&timeoutSeconds=" + std::to_string(timeout_seconds);
   httpclient::Request request = MakeRequest("GET", path);
@@ -447,7 +449,8 @@ class ClientConfigMapSource final : public ConfigMapSource {
 std::unique_ptr<ConfigMapSource> NewConfigMapSource(std::shared_ptr<const Client> client,
                                                     std::string namespace_name, WatchTimeout watch_timeout) {
   if (watch_timeout.min_seconds < 1) watch_timeout.min_seconds = 1;
-  if (watch_timeout.max_seconds < watch_timeout.min_seconds) watch_timeout.max_seconds = watch_timeout.min_seconds;
+  if (watch_timeout.max_seconds < watch_timeout.min_seconds)
+    watch_timeout.max_seconds = watch_timeout.min_seconds;
   return std::make_unique<ClientConfigMapSource>(std::move(client), std::move(namespace_name), watch_timeout);
 }
 

@@ -110,7 +110,8 @@ struct WatchTimeout {
 // `watch_timeout` (by default 5 to 10 minutes) so that it is renewed now and
 // then.
 std::unique_ptr<ConfigMapSource> NewConfigMapSource(std::shared_ptr<const Client> client,
-                                                    std::string namespace_name, WatchTimeout watch_timeout = {});
+                                                    std::string namespace_name,
+                                                    WatchTimeout watch_timeout = {});
 
 // Whether `name` may stand as one segment of a request path; the error says
 // why not, naming `what` ("namespace", "name").

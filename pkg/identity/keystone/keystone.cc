@@ -7,11 +7,11 @@
 #include "pkg/base/format.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/server.h"
-#include "pkg/kube/wait.h"
 #include "pkg/identity/keystone/kubernetes_client.h"
 #include "pkg/identity/keystone/policy.h"
 #include "pkg/identity/keystone/sync_config.h"
 #include "pkg/klog/klog.h"
+#include "pkg/kube/wait.h"
 
 namespace keystone {
 
@@ -169,8 +169,8 @@ base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
     kube::CacheLog cacheLog{[](const std::string& line) { KLOG(WARNING) << line; },
                             [](const std::string& line) { KLOG(INFO) << line; }};
     ka->informer_ = std::make_unique<kube::InformerFactory>(
-        kube::NewConfigMapSource(k8sClient, kConfigMapNamespace, WatchTimeoutFromEnvironment()), kResyncPeriod,
-        std::move(cacheLog));
+        kube::NewConfigMapSource(k8sClient, kConfigMapNamespace, WatchTimeoutFromEnvironment()),
+        kResyncPeriod, std::move(cacheLog));
     kube::ConfigMapInformer& configMaps = ka->informer_->ConfigMaps();
     KeystoneAuth* self = ka.get();
     configMaps.AddEventHandler({

@@ -238,8 +238,9 @@ TEST(Client, ConfigMapSourceForTheWatchCache) {
   ASSERT_TRUE(list.ok()) << list.err.message();
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(kubetest::Raw(*env, "POST", "/api/v1/namespaces/" + other + "/configmaps", ConfigMapJSON("y", "1")),
-              201);
+    EXPECT_EQ(
+        kubetest::Raw(*env, "POST", "/api/v1/namespaces/" + other + "/configmaps", ConfigMapJSON("y", "1")),
+        201);
     EXPECT_EQ(
         kubetest::Raw(*env, "POST", "/api/v1/namespaces/" + ns + "/configmaps", ConfigMapJSON("x", "1")),
         201);

@@ -181,8 +181,8 @@ TEST_F(WatchCacheTest, HasSyncedOnlyAfterFirstListingWasHandedOut) {
 }
 
 TEST_F(WatchCacheTest, NormalEndOfAWatchResumesFromTheLastVersionWithoutAListing) {
-  source_.Create("ns", "changed");    // 101
-  source_.Create("ns", "vanished");   // 102
+  source_.Create("ns", "changed");   // 101
+  source_.Create("ns", "vanished");  // 102
   Start();
   Take(2);
   ASSERT_TRUE(source_.WaitForWatches(1));
@@ -242,9 +242,10 @@ TEST_F(WatchCacheTest, WatchFailureWarnsOnceAndRelistsOneSecondLater) {
   ExpectRelistAfterOneSecond(1);
   EXPECT_THAT(Take(1), ElementsAre("update ns/a 101->101"));
   EXPECT_TRUE(Eventually([&] { return Reports().size() == 2; }));
-  EXPECT_THAT(Reports(), ElementsAre("W ConfigMap cache is out of date, retrying: failed to watch ConfigMaps: "
-                                     "unexpected EOF",
-                                     "I ConfigMap cache is current again"));
+  EXPECT_THAT(Reports(),
+              ElementsAre("W ConfigMap cache is out of date, retrying: failed to watch ConfigMaps: "
+                          "unexpected EOF",
+                          "I ConfigMap cache is current again"));
 }
 
 TEST_F(WatchCacheTest, ErrorEventsEndTheWatch) {
@@ -271,9 +272,11 @@ TEST_F(WatchCacheTest, ErrorEventsEndTheWatch) {
   source_.SendError(500, "internal error");
   ExpectRelistAfterOneSecond(3);
   EXPECT_TRUE(Eventually([&] { return Reports().size() == 2; }));
-  EXPECT_THAT(Reports(),
-              ElementsAre("W ConfigMap cache is out of date, retrying: watch of ConfigMaps ended with: internal error",
-                          "I ConfigMap cache is current again"));
+  EXPECT_THAT(
+      Reports(),
+      ElementsAre(
+          "W ConfigMap cache is out of date, retrying: watch of ConfigMaps ended with: internal error",
+          "I ConfigMap cache is current again"));
 }
 
 TEST_F(WatchCacheTest, AnOutageWarnsOnceAndSaysOnceWhenItIsOver) {

@@ -313,10 +313,10 @@ TEST(Authorize, ASectionDecidesOnlyItsOwnKindOfRequest) {
     const char* policy;
     bool is_resource;
   } rules[] = {
-      {"resource, all wildcards", R"({"resource":{"verbs":["*"],"resources":["*"],"version":"*","namespace":"*"}})",
-       true},
-      {"resource, empty texts", R"({"resource":{"verbs":["get"],"resources":[""],"version":"","namespace":""}})",
-       true},
+      {"resource, all wildcards",
+       R"({"resource":{"verbs":["*"],"resources":["*"],"version":"*","namespace":"*"}})", true},
+      {"resource, empty texts",
+       R"({"resource":{"verbs":["get"],"resources":[""],"version":"","namespace":""}})", true},
       {"nonresource, path *", R"({"nonresource":{"verbs":["*"],"path":"*"}})", false},
       {"nonresource, empty path", R"({"nonresource":{"verbs":["get"],"path":""}})", false},
   };
