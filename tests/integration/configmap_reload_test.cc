@@ -548,7 +548,8 @@ class OwnApiServer {
   }
   std::map<std::string, std::string>& env() { return env_; }
   Kube Admin() {
-    return Kube(env_["VELLIMAR_TEST_KUBE_SERVER"], env_["VELLIMAR_TEST_KUBE_TOKEN"], env_["VELLIMAR_TEST_KUBE_CA"]);
+    return Kube(env_["VELLIMAR_TEST_KUBE_SERVER"], env_["VELLIMAR_TEST_KUBE_TOKEN"],
+                env_["VELLIMAR_TEST_KUBE_CA"]);
   }
 
   // Stops the API server; Start brings it back.
@@ -585,9 +586,10 @@ class OwnApiServer {
   ::testing::AssertionResult StartAudited() {
     audit_log_ = (dir_ / "audit.log").string();
     const std::string policy = (dir_ / "audit-policy.yaml").string();
-    std::ofstream(policy) << "apiVersion: audit.k8s.io/v1\nkind: Policy\nomitStages: [RequestReceived]\n"
-                             "rules:\n- level: Metadata\n  resources: [{group: \"\", resources: [configmaps]}]\n"
-                             "- level: None\n";
+    std::ofstream(policy)
+        << "apiVersion: audit.k8s.io/v1\nkind: Policy\nomitStages: [RequestReceived]\n"
+           "rules:\n- level: Metadata\n  resources: [{group: \"\", resources: [configmaps]}]\n"
+           "- level: None\n";
     return Start({"--audit-policy-file=" + policy, "--audit-log-path=" + audit_log_});
   }
 
@@ -640,7 +642,8 @@ TEST_F(ConfigMapReloadTest, ChangesTakeEffectAfterTheApiServerRestarts) {
   ASSERT_TRUE(server.Stop());
   // While it is gone the watch cache says so once, with the cause, and keeps
   // trying without a line per retry.
-  EXPECT_TRUE(Eventually([&] { return v->Count("ConfigMap cache is out of date, retrying: ") == 1; }, seconds(10)))
+  EXPECT_TRUE(
+      Eventually([&] { return v->Count("ConfigMap cache is out of date, retrying: ") == 1; }, seconds(10)))
       << v->Log();
   std::this_thread::sleep_for(seconds(3));  // a few retries
   EXPECT_EQ(v->Count("ConfigMap cache is out of date"), 1) << v->Log();
@@ -713,8 +716,8 @@ TEST_F(ConfigMapReloadTest, ReloadCacheCostDoesNotGrowWithTheCluster) {
   EXPECT_EQ(server.ConfigMapReads("list").size(), 1u);
   EXPECT_GE(server.ConfigMapReads("watch").size(), watches_before + 1) << "the watches went on";
   // 20 MiB of ConfigMaps would show; allocator noise stays far below.
-  EXPECT_LT(rss_after - rss_before, 4 * 1024) << "RSS before " << rss_before << " KiB, after " << rss_after
-                                              << " KiB";
+  EXPECT_LT(rss_after - rss_before, 4 * 1024)
+      << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";
   EXPECT_TRUE(Decides(*v, true, true));
   EXPECT_EQ(v->Count("ConfigMap cache is out of date"), 0) << v->Log();
 }

@@ -258,7 +258,8 @@ TEST_F(WebhookTest, ASectionDecidesOnlyItsOwnKindOfRequest) {
     std::string name, attributes;
     bool resource, empty;
   } requests[] = {
-      {"resource", R"("resourceAttributes":{"verb":"get","namespace":"ns","resource":"secrets"})", true, false},
+      {"resource", R"("resourceAttributes":{"verb":"get","namespace":"ns","resource":"secrets"})", true,
+       false},
       {"resource, empty fields", R"("resourceAttributes":{"verb":"get"})", true, true},
       {"non-resource", R"("nonResourceAttributes":{"verb":"get","path":"/version"})", false, false},
       {"non-resource, empty path", R"("nonResourceAttributes":{"verb":"get","path":""})", false, true},
@@ -267,11 +268,11 @@ TEST_F(WebhookTest, ASectionDecidesOnlyItsOwnKindOfRequest) {
     for (const auto& req : requests) {
       SCOPED_TRACE(rule.user + " x " + req.name);
       const bool allowed = rule.resource == req.resource && (rule.wildcards || req.empty);
-      ExpectJSON(v.Post("--http2", Sar(R"({"user":")" + rule.user + R"(","group":[],)" + req.attributes + "}")),
-                 200,
-                 std::string("{\n  \"apiVersion\": \"authorization.k8s.io/v1beta1\",\n  \"kind\": "
-                             "\"SubjectAccessReview\",\n  \"status\": {\n    \"allowed\": ") +
-                     (allowed ? "true" : "false") + "\n  }\n}");
+      ExpectJSON(
+          v.Post("--http2", Sar(R"({"user":")" + rule.user + R"(","group":[],)" + req.attributes + "}")), 200,
+          std::string("{\n  \"apiVersion\": \"authorization.k8s.io/v1beta1\",\n  \"kind\": "
+                      "\"SubjectAccessReview\",\n  \"status\": {\n    \"allowed\": ") +
+              (allowed ? "true" : "false") + "\n  }\n}");
     }
   }
 }
