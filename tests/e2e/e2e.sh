@@ -142,7 +142,7 @@ check "can-i list secrets: no" bash -c "[ \"\$(kubectl --kubeconfig '$work/user.
 check "a non-resource path the policy grants" ku get --raw /version
 # A non-resource rule with "path": "*" grants URLs, never resources.
 can_i() {  # can_i WANT ARGS...: kubectl auth can-i ARGS as the user answers WANT
-  local got; got="$(kubectl --kubeconfig "$work/user.kubeconfig" auth can-i "${@:2}" 2>&1 | head -n1 | cut -d' ' -f1)"
+  local got; got="$(kubectl --kubeconfig "$work/user.kubeconfig" auth can-i "${@:2}" 2>/dev/null | head -n1 | cut -d' ' -f1)"
   echo "can-i ${*:2}: $got, want $1"; [ "$got" = "$1" ]
 }
 check "non-resource * grants no resources: can-i get secrets: no" can_i no get secrets -n "$project_id"
@@ -150,7 +150,7 @@ check "non-resource * grants no resources: can-i get secrets in default: no" can
 check "non-resource * grants no resources: can-i get nodes: no" can_i no get nodes
 check "non-resource * grants URLs: can-i get /healthz: yes" can_i yes get /healthz
 check "non-resource * grants only its verbs: can-i post /healthz: no" can_i no post /healthz
-check "a resource rule grants no URLs: can-i get /metrics stays the URL rule's" can_i yes get /metrics
+check "non-resource * grants any URL: can-i get /metrics: yes" can_i yes get /metrics
 
 # 2. A changed policy ConfigMap flips a decision without a restart.
 k -n kube-system create configmap "$policy_cm" --from-literal=policies="$(policy '["get", "list", "delete"]')" \
