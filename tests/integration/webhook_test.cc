@@ -244,9 +244,13 @@ TEST_F(WebhookTest, ASectionDecidesOnlyItsOwnKindOfRequest) {
   {"resource": {"verbs": ["get"], "resources": [""], "version": "", "namespace": ""},
    "match": [{"type": "user", "values": ["resource-empty"]}]},
   {"nonresource": {"verbs": ["*"], "path": "*"}, "match": [{"type": "user", "values": ["url-wildcards"]}]},
-  {"nonresource": {"verbs": ["get"], "path": ""}, "match": [{"type": "user", "values": ["url-empty"]}]}
+  {"nonresource": {"verbs": ["get"], "path": ""}, "match": [{"type": "user", "values": ["url-empty"]}]},
+  {"nonresource": {"verbs": ["watch", "get"], "path": "/x"}, "match": [{"type": "user", "values": ["z", "a"]}]}
 ])";
-  VellimarProcess v({"--keystone-url=" + UnreachableKeystone(), "--keystone-policy-file=" + path});
+  VellimarProcess v({"--keystone-url=" + UnreachableKeystone(), "--keystone-policy-file=" + path, "--v=4"});
+  // The start-up dump shows the file's order; evaluation works on sorted lists.
+  EXPECT_THAT(v.Log(), HasSubstr("\"watch\",\n        \"get\""));
+  EXPECT_THAT(v.Log(), HasSubstr("\"z\",\n          \"a\""));
   struct Rule {
     std::string user;
     bool resource, wildcards;
