@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -715,9 +716,16 @@ TEST_F(ConfigMapReloadTest, ReloadCacheCostDoesNotGrowWithTheCluster) {
   const long rss_after = RssKiB(v->pid());
   EXPECT_EQ(server.ConfigMapReads("list").size(), 1u);
   EXPECT_GE(server.ConfigMapReads("watch").size(), watches_before + 1) << "the watches went on";
-  // 20 MiB of ConfigMaps would show; allocator noise stays far below.
+  // 20 MiB of ConfigMaps would show; allocator noise stays far below. Under
+  // AddressSanitizer freed memory stays resident for a while (its
+  // quarantine), so each watch renewal adds to the figure: there the request
+  // counts above are the proof.
+#if defined(__SANITIZE_ADDRESS__)
+  std::cout << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB (not checked under ASan)\n";
+#else
   EXPECT_LT(rss_after - rss_before, 4 * 1024)
       << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";
+#endif
   EXPECT_TRUE(Decides(*v, true, true));
   EXPECT_EQ(v->Count("ConfigMap cache is out of date"), 0) << v->Log();
 }
