@@ -261,8 +261,10 @@ base::Result<ConfigMap> Client::GetConfigMap(std::string_view namespace_name, st
   return ConfigMapFrom(j.value);
 }
 
-base::Result<ConfigMapList> Client::ListConfigMaps() const {
-  base::Result<Answer> answer = Send(kCoreGroup, "GET", "/api/v1/configmaps", "");
+base::Result<ConfigMapList> Client::ListConfigMaps(std::string_view namespace_name) const {
+  if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
+  base::Result<Answer> answer =
+      Send(kCoreGroup, "GET", "/api/v1/namespaces/" + Escape(namespace_name) + "/configmaps", "");
   if (!answer.ok()) return answer.err;
   base::Result<json> j = ParseJSON(answer.value.body, "ConfigMap list");
   if (!j.ok()) return j.err;
@@ -275,10 +277,15 @@ base::Result<ConfigMapList> Client::ListConfigMaps() const {
   return list;
 }
 
-base::Error Client::WatchConfigMaps(std::string_view resource_version, int timeout_seconds,
+base::Error Client::WatchConfigMaps(std::string_view namespace_name, std::string_view resource_version,
+                                    int timeout_seconds,
                                     const std::function<bool(const WatchEvent&)>& on_event,
                                     const std::function<bool()>& should_stop) const {
-  std::string path = "/api/v1/configmaps?watch=true";
+  if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
+  // Bookmarks carry the resource version forward while nothing in the
+  // namespace changes, so that the next watch can go on from there.
+  std::string path =
+      "/api/v1/namespaces/" + Escape(namespace_name) + "/configmaps?watch=true&allowWatchBookmarks=true";
   if (!resource_version.empty()) path += "&resourceVersion=" + Escape(resource_version);
   if (timeout_seconds > 0) path += "&timeoutSeconds=" + std::to_string(timeout_seconds);
   httpclient::Request request = MakeRequest("GET", path);
@@ -306,7 +313,7 @@ base::Error Client::WatchConfigMaps(std::string_view resource_version, int timeo
     } else if (type == "DELETED") {
       event.type = WatchEventType::kDeleted;
     } else if (type == "BOOKMARK") {
-      return true;
+      event.type = WatchEventType::kBookmark;
     } else if (type == "ERROR") {
       event.type = WatchEventType::kError;
       const json& code = Member(object, "code");
@@ -317,7 +324,11 @@ base::Error Client::WatchConfigMaps(std::string_view resource_version, int timeo
       failure = base::Errorf("got invalid watch event type: %s", type);
       return false;
     }
-    if (event.type != WatchEventType::kError) event.object = ConfigMapFrom(object);
+    if (event.type == WatchEventType::kBookmark) {
+      event.object.resource_version = Str(Member(object, "metadata"), "resourceVersion");
+    } else if (event.type != WatchEventType::kError) {
+      event.object = ConfigMapFrom(object);
+    }
     const bool more = on_event(event) && event.type != WatchEventType::kError;
     if (!more) ended_by_us = true;
     return more;
@@ -413,31 +424,42 @@ namespace {
 
 class ClientConfigMapSource final : public ConfigMapSource {
  public:
-  explicit ClientConfigMapSource(std::shared_ptr<const Client> client)
-      : client_(std::move(client)), random_(std::random_device{}()) {}
+  ClientConfigMapSource(std::shared_ptr<const Client> client, std::string namespace_name,
+                        WatchTimeout watch_timeout)
+      : client_(std::move(client)),
+        namespace_(std::move(namespace_name)),
+        watch_timeout_(watch_timeout),
+        random_(std::random_device{}()) {}
 
-  base::Result<ConfigMapList> List() override { return client_->ListConfigMaps(); }
+  base::Result<ConfigMapList> List() override { return client_->ListConfigMaps(namespace_); }
 
   base::Error Watch(const std::string& resource_version,
                     const std::function<bool(const WatchEvent&)>& on_event,
                     const std::function<bool()>& should_stop) override {
-    // Spread over 5 to 10 minutes, so that many watchers do not renew at once.
-    const int timeout = std::uniform_int_distribution<int>(300, 600)(random_);
+    // Spread over the range, so that many watchers do not renew at once.
+    const int timeout =
+        std::uniform_int_distribution<int>(watch_timeout_.min_seconds, watch_timeout_.max_seconds)(random_);
     return client_->WatchConfigMaps(
-        resource_version, timeout,
+        namespace_, resource_version, timeout,
         [&](const WatchEvent& event) { return on_event(event) && !(should_stop && should_stop()); },
         should_stop);
   }
 
  private:
   const std::shared_ptr<const Client> client_;
+  const std::string namespace_;
+  const WatchTimeout watch_timeout_;
   std::mt19937 random_;
 };
 
 }  // namespace
 
-std::unique_ptr<ConfigMapSource> NewConfigMapSource(std::shared_ptr<const Client> client) {
-  return std::make_unique<ClientConfigMapSource>(std::move(client));
+std::unique_ptr<ConfigMapSource> NewConfigMapSource(std::shared_ptr<const Client> client,
+                                                    std::string namespace_name, WatchTimeout watch_timeout) {
+  if (watch_timeout.min_seconds < 1) watch_timeout.min_seconds = 1;
+  if (watch_timeout.max_seconds < watch_timeout.min_seconds)
+    watch_timeout.max_seconds = watch_timeout.min_seconds;
+  return std::make_unique<ClientConfigMapSource>(std::move(client), std::move(namespace_name), watch_timeout);
 }
 
 }  // namespace kube

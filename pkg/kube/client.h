@@ -67,18 +67,19 @@ class Client {
   base::Result<ServerVersionInfo> ServerVersion() const;
 
   base::Result<ConfigMap> GetConfigMap(std::string_view namespace_name, std::string_view name) const;
-  // Every ConfigMap of every namespace, with the list's resource version.
-  base::Result<ConfigMapList> ListConfigMaps() const;
-  // Watches the ConfigMaps of all namespaces from `resource_version`, handing
-  // each event to `on_event` on the calling thread (bookmarks are skipped).
-  // Blocks until the server ends the stream (after about `timeout_seconds`; 0
-  // leaves it to the server) or sends an ERROR event (handed on as kError with
-  // the Status's code, reason and message), until `on_event` returns false or
+  // The ConfigMaps of one namespace, with the list's resource version.
+  base::Result<ConfigMapList> ListConfigMaps(std::string_view namespace_name) const;
+  // Watches the ConfigMaps of one namespace from `resource_version`, handing
+  // each event to `on_event` on the calling thread; bookmarks (asked for) come
+  // as kBookmark with only object.resource_version set. Blocks until the
+  // server ends the stream (after about `timeout_seconds`; 0 leaves it to the
+  // server) or sends an ERROR event (handed on as kError with the Status's
+  // code, reason and message), until `on_event` returns false or
   // `should_stop` (polled at least every 100 ms; may be empty) turns true: all
   // without an error. The request failing (a refused resource version gives
   // http_status 410) or the stream breaking off is an error.
-  base::Error WatchConfigMaps(std::string_view resource_version, int timeout_seconds,
-                              const std::function<bool(const WatchEvent&)>& on_event,
+  base::Error WatchConfigMaps(std::string_view namespace_name, std::string_view resource_version,
+                              int timeout_seconds, const std::function<bool(const WatchEvent&)>& on_event,
                               const std::function<bool()>& should_stop) const;
 
   // No error when the namespace exists; kNotFound when it does not.
@@ -117,10 +118,20 @@ class Client {
       buckets_;  // guarded by buckets_mu_
 };
 
+// How long the server is asked to keep each watch open, picked at random in
+// [min_seconds, max_seconds] (at least 1 s).
+struct WatchTimeout {
+  int min_seconds = 300;
+  int max_seconds = 600;
+};
+
 // The list-and-watch source of the watch cache over `client`: the ConfigMaps
-// of all namespaces, each watch asking the server to end it after 5 to 10
-// minutes so that it is renewed now and then.
-std::unique_ptr<ConfigMapSource> NewConfigMapSource(std::shared_ptr<const Client> client);
+// of `namespace_name` alone, each watch asking the server to end it after
+// `watch_timeout` (by default 5 to 10 minutes) so that it is renewed now and
+// then.
+std::unique_ptr<ConfigMapSource> NewConfigMapSource(std::shared_ptr<const Client> client,
+                                                    std::string namespace_name,
+                                                    WatchTimeout watch_timeout = {});
 
 // Whether `name` may stand as one segment of a request path; the error says
 // why not, naming `what` ("namespace", "name").

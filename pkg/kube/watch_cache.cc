@@ -1,5 +1,6 @@
 #include "pkg/kube/watch_cache.h"
 
+#include <optional>
 #include <set>
 
 #include "pkg/base/format.h"
@@ -26,32 +27,43 @@ base::Result<std::pair<std::string, std::string>> SplitMetaNamespaceKey(const st
 
 base::Result<ConfigMap> ConfigMapLister::Get(const std::string& ns, const std::string& name) const {
   std::string key = ns.empty() ? name : ns + "/" + name;
-  std::lock_guard<std::mutex> lock(informer_->mu_);
-  auto it = informer_->items_.find(key);
-  if (it == informer_->items_.end()) {
+  std::shared_ptr<const ConfigMap> found;
+  {
+    std::lock_guard<std::mutex> lock(informer_->mu_);
+    auto it = informer_->items_.find(key);
+    if (it != informer_->items_.end()) found = it->second;
+  }
+  if (!found) {
     return base::Error(format::Sprintf("configmap %q not found", name), base::ErrorKind::kNotFound, 404);
   }
-  return it->second;
+  return *found;  // copied outside the lock
 }
 
 std::vector<ConfigMap> ConfigMapLister::List() const {
-  std::lock_guard<std::mutex> lock(informer_->mu_);
+  std::vector<std::shared_ptr<const ConfigMap>> shared;
+  {
+    std::lock_guard<std::mutex> lock(informer_->mu_);
+    shared.reserve(informer_->items_.size());
+    for (const auto& [key, cm] : informer_->items_) shared.push_back(cm);
+  }
   std::vector<ConfigMap> out;
-  out.reserve(informer_->items_.size());
-  for (const auto& [key, cm] : informer_->items_) out.push_back(cm);
+  out.reserve(shared.size());
+  for (const auto& cm : shared) out.push_back(*cm);
   return out;
 }
 
-ConfigMapInformer::ConfigMapInformer(ConfigMapSource& source, Duration resync, ErrorHandler on_error,
+ConfigMapInformer::ConfigMapInformer(ConfigMapSource& source, Duration resync, CacheLog log,
                                      std::shared_ptr<const Clock> clock)
-    : source_(source), resync_(resync), on_error_(std::move(on_error)), clock_(std::move(clock)) {}
+    : source_(source), resync_(resync), log_(std::move(log)), clock_(std::move(clock)) {}
 
 void ConfigMapInformer::AddEventHandler(ResourceEventHandlerFuncs handler) {
   handlers_.push_back(std::move(handler));
 }
 
-void ConfigMapInformer::Report(const base::Error& err) {
-  if (on_error_) on_error_(err);
+void ConfigMapInformer::Failed(const base::Error& err) {
+  if (out_of_date_) return;  // said once per stretch of failures
+  out_of_date_ = true;
+  if (log_.warning) log_.warning(format::Sprintf("ConfigMap cache is out of date, retrying: %v", err));
 }
 
 void ConfigMapInformer::PushLocked(Notification n) {
@@ -62,15 +74,16 @@ void ConfigMapInformer::PushLocked(Notification n) {
 void ConfigMapInformer::Replace(std::vector<ConfigMap> items, bool first) {
   std::lock_guard<std::mutex> lock(mu_);
   std::set<std::string> listed;
-  for (auto& cm : items) {
-    std::string key = MetaNamespaceKeyFunc(cm);
+  for (auto& item : items) {
+    std::string key = MetaNamespaceKeyFunc(item);
     listed.insert(key);
+    auto cm = std::make_shared<const ConfigMap>(std::move(item));
     auto it = items_.find(key);
     if (it == items_.end()) {
-      PushLocked({Notification::Kind::kAdd, cm, {}});
-      items_.emplace(key, std::move(cm));
+      PushLocked({Notification::Kind::kAdd, cm, nullptr, {}});
+      items_.emplace(std::move(key), std::move(cm));
     } else {
-      PushLocked({Notification::Kind::kUpdate, cm, it->second});
+      PushLocked({Notification::Kind::kUpdate, cm, it->second, {}});
       it->second = std::move(cm);
     }
   }
@@ -80,30 +93,31 @@ void ConfigMapInformer::Replace(std::vector<ConfigMap> items, bool first) {
       continue;
     }
     // Deleted while no watch was looking: its final state is unknown.
-    PushLocked({Notification::Kind::kDelete, DeletedFinalStateUnknown{it->first}, {}});
+    PushLocked({Notification::Kind::kDelete, nullptr, nullptr, it->first});
     it = items_.erase(it);
   }
-  if (first) PushLocked({Notification::Kind::kSynced, std::monostate{}, {}});
+  if (first) PushLocked({Notification::Kind::kSynced, nullptr, nullptr, {}});
 }
 
 void ConfigMapInformer::Apply(const WatchEvent& event) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string key = MetaNamespaceKeyFunc(event.object);
   auto it = items_.find(key);
+  auto cm = std::make_shared<const ConfigMap>(event.object);
   switch (event.type) {
     case WatchEventType::kAdded:
     case WatchEventType::kModified:
       if (it == items_.end()) {
-        PushLocked({Notification::Kind::kAdd, event.object, {}});
-        items_.emplace(key, event.object);
+        PushLocked({Notification::Kind::kAdd, cm, nullptr, {}});
+        items_.emplace(std::move(key), std::move(cm));
       } else {
-        PushLocked({Notification::Kind::kUpdate, event.object, it->second});
-        it->second = event.object;
+        PushLocked({Notification::Kind::kUpdate, cm, it->second, {}});
+        it->second = std::move(cm);
       }
       break;
     case WatchEventType::kDeleted:
       if (it != items_.end()) items_.erase(it);
-      PushLocked({Notification::Kind::kDelete, event.object, {}});
+      PushLocked({Notification::Kind::kDelete, std::move(cm), nullptr, {}});
       break;
     case WatchEventType::kBookmark:
     case WatchEventType::kError:
@@ -120,33 +134,40 @@ void ConfigMapInformer::Deliver(std::stop_token stop) {
     if (pending_.empty()) {
       if (clock_->Now() < next_resync) continue;
       // Queued behind any event not yet handed out, so the handlers see the
-      // re-deliveries in the same order as the store changed.
-      for (const auto& [key, cm] : items_) PushLocked({Notification::Kind::kUpdate, cm, cm});
+      // re-deliveries in the same order as the store changed. Only the
+      // references are queued: the objects stay where they are.
+      for (const auto& [key, cm] : items_) PushLocked({Notification::Kind::kUpdate, cm, cm, {}});
       next_resync = clock_->Now() + resync_;
       continue;
     }
     Notification n = std::move(pending_.front());
     pending_.pop_front();
     lock.unlock();
-    switch (n.kind) {
-      case Notification::Kind::kAdd:
+    const Notification::Kind kind = n.kind;
+    switch (kind) {
+      case Notification::Kind::kAdd: {
+        const Object obj(*n.obj);
         for (auto& h : handlers_)
-          if (h.AddFunc) h.AddFunc(n.obj);
+          if (h.AddFunc) h.AddFunc(obj);
         break;
+      }
       case Notification::Kind::kUpdate:
         for (auto& h : handlers_)
-          if (h.UpdateFunc) h.UpdateFunc(n.old_obj, std::get<ConfigMap>(n.obj));
+          if (h.UpdateFunc) h.UpdateFunc(*n.old_obj, *n.obj);
         break;
-      case Notification::Kind::kDelete:
+      case Notification::Kind::kDelete: {
+        const Object obj = n.obj ? Object(*n.obj) : Object(DeletedFinalStateUnknown{n.deleted_key});
         for (auto& h : handlers_)
-          if (h.DeleteFunc) h.DeleteFunc(n.obj);
+          if (h.DeleteFunc) h.DeleteFunc(obj);
         break;
+      }
       case Notification::Kind::kSynced:
         synced_.store(true);
         break;
     }
+    n = {};  // lets go of the objects before the lock is taken again
     lock.lock();
-    if (n.kind == Notification::Kind::kSynced && resync_ > Duration::zero()) {
+    if (kind == Notification::Kind::kSynced && resync_ > Duration::zero()) {
       next_resync = clock_->Now() + resync_;
     }
   }
@@ -170,41 +191,57 @@ void ConfigMapInformer::Run(std::stop_token stop) {
     base::Result<ConfigMapList> list = source_.List();
     if (stop.stop_requested()) break;
     if (!list.ok()) {
-      Report(base::Errorf("failed to list ConfigMaps: %v", list.err));
+      Failed(base::Errorf("failed to list ConfigMaps: %v", list.err));
       clock_->SleepFor(kRelistDelay, stop);
       continue;
     }
     Replace(std::move(list.value.items), first);
     first = false;
-
-    std::optional<WatchEvent> stream_error;  // an ERROR event, which ends the watch
-    base::Error err = source_.Watch(
-        list.value.resource_version,
-        [&](const WatchEvent& event) {
-          if (event.type == WatchEventType::kError) {
-            stream_error = event;
-            return false;
-          }
-          if (event.type != WatchEventType::kBookmark) Apply(event);
-          return !stop.stop_requested();
-        },
-        [&] { return stop.stop_requested(); });
-    if (stop.stop_requested()) break;
-    // An expired resource version (410) is routine: the listing below catches
-    // up. Other failures are worth a report.
-    if (err && err.http_status() != 410) {
-      Report(base::Errorf("failed to watch ConfigMaps: %v", err));
-    } else if (stream_error && stream_error->status_code != 410) {
-      Report(base::Errorf("watch of ConfigMaps ended with: %v", StatusText(*stream_error)));
+    if (out_of_date_) {
+      out_of_date_ = false;
+      if (log_.info) log_.info("ConfigMap cache is current again");
     }
+
+    // Watch, and after each normal end watch again from where the last one
+    // got to; anything else ends this loop and leads to a listing.
+    std::string resource_version = std::move(list.value.resource_version);
+    for (;;) {
+      std::optional<WatchEvent> stream_error;  // an ERROR event, which ends the watch
+      base::Error err = source_.Watch(
+          resource_version,
+          [&](const WatchEvent& event) {
+            if (event.type == WatchEventType::kError) {
+              stream_error = event;
+              return false;
+            }
+            if (!event.object.resource_version.empty()) resource_version = event.object.resource_version;
+            if (event.type != WatchEventType::kBookmark) Apply(event);
+            return !stop.stop_requested();
+          },
+          [&] { return stop.stop_requested(); });
+      if (stop.stop_requested()) break;
+      // An expired resource version (410) is routine: the listing catches up.
+      // Other failures make the copy out of date until that listing.
+      if (err) {
+        if (err.http_status() != 410) Failed(base::Errorf("failed to watch ConfigMaps: %v", err));
+        break;
+      }
+      if (stream_error) {
+        if (stream_error->status_code != 410) {
+          Failed(base::Errorf("watch of ConfigMaps ended with: %v", StatusText(*stream_error)));
+        }
+        break;
+      }
+    }
+    if (stop.stop_requested()) break;
     clock_->SleepFor(kRelistDelay, stop);
   }
   delivery.join();
 }
 
-InformerFactory::InformerFactory(std::unique_ptr<ConfigMapSource> source, Duration resync,
-                                 ErrorHandler on_error, std::shared_ptr<const Clock> clock)
-    : source_(std::move(source)), informer_(*source_, resync, std::move(on_error), std::move(clock)) {}
+InformerFactory::InformerFactory(std::unique_ptr<ConfigMapSource> source, Duration resync, CacheLog log,
+                                 std::shared_ptr<const Clock> clock)
+    : source_(std::move(source)), informer_(*source_, resync, std::move(log), std::move(clock)) {}
 
 InformerFactory::~InformerFactory() {
   own_stop_.request_stop();

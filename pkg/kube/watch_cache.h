@@ -1,12 +1,19 @@
-// The watch cache of ConfigMaps: a local copy of the ConfigMaps of all
-// namespaces, filled by a listing and kept current by a watch, that notifies
-// its handlers of every change and answers lookups without a request.
+// The watch cache of ConfigMaps: a local copy of the ConfigMaps of its
+// source (the service's source covers the one namespace kube-system), filled
+// by a listing and kept current by a watch, that notifies its handlers of
+// every change and answers lookups without a request.
 //
 // What it does, on a task of its own (Run):
-// - Lists, then watches from the listing's resource version. When the watch
-//   ends, expires (an ERROR event with status 410) or fails, and when a
-//   listing fails, it lists again about a second later. Failures (not the
-//   ordinary end of a watch, nor an expiry) go to the error hook.
+// - Lists, then watches from the listing's resource version. When a watch
+//   ends normally (the server closed it), it watches again at once from the
+//   last resource version it saw (the listing's, an event's or a bookmark's),
+//   without a listing. Only after an expiry (status 410, as the refusal of the
+//   watch or as an ERROR event) or a failure (of the watch or of a listing)
+//   does it list again, about a second later.
+// - A failure makes the copy out of date until a listing succeeds again: the
+//   first failure of such a stretch is logged once as a warning with its cause,
+//   the retries say nothing, and the listing that ends it logs one info line.
+//   An expiry is routine and says nothing.
 // - Each listing is compared with the local copy: a new object is reported as
 //   added, a known one as updated (old, new), also when its resource version
 //   did not change, and one that is no longer listed as deleted, with a
@@ -15,7 +22,8 @@
 //   added. Watch events are reported as they come: added or updated (updated
 //   when the object was known already) and deleted with the last state.
 // - Every resync period after the first listing it reports every cached object
-//   as updated with the same object as old and new.
+//   as updated with the same object as old and new. The copy holds each
+//   object once, shared and never changed, so a resync copies none.
 // - Notifications reach the handlers on ONE task, one at a time, in the order
 //   of the events. HasSynced() answers true once the notifications of the
 //   first listing have all been handed to the handlers.
@@ -69,8 +77,13 @@ struct ResourceEventHandlerFuncs {
   std::function<void(const Object& obj)> DeleteFunc;  // a ConfigMap or a DeletedFinalStateUnknown
 };
 
-// Where handled failures are reported (the process's error hook).
-using ErrorHandler = std::function<void(const base::Error&)>;
+// Where the cache says whether its copy is current: `warning` once when a
+// failure makes it out of date (the text holds the cause), `info` once when a
+// listing has made it current again. Either may be empty.
+struct CacheLog {
+  std::function<void(const std::string&)> warning;
+  std::function<void(const std::string&)> info;
+};
 
 class ConfigMapInformer;
 
@@ -92,7 +105,7 @@ class ConfigMapInformer {
   static constexpr Duration kRelistDelay = std::chrono::seconds(1);
 
   // A zero `resync` turns the periodic re-delivery off.
-  ConfigMapInformer(ConfigMapSource& source, Duration resync, ErrorHandler on_error,
+  ConfigMapInformer(ConfigMapSource& source, Duration resync, CacheLog log,
                     std::shared_ptr<const Clock> clock = Clock::Real());
   ConfigMapInformer(const ConfigMapInformer&) = delete;
   ConfigMapInformer& operator=(const ConfigMapInformer&) = delete;
@@ -106,36 +119,40 @@ class ConfigMapInformer {
 
  private:
   friend class ConfigMapLister;
+  using Shared = std::shared_ptr<const ConfigMap>;
   struct Notification {
     enum class Kind { kAdd, kUpdate, kDelete, kSynced } kind;
-    Object obj;         // the new state, or what was deleted
-    ConfigMap old_obj;  // kUpdate only
+    Shared obj;               // the new state, or what was deleted; none for a marker
+    Shared old_obj;           // kUpdate only
+    std::string deleted_key;  // kDelete of an object whose final state is unknown
   };
 
   void Replace(std::vector<ConfigMap> items, bool first);
   void Apply(const WatchEvent& event);
   void PushLocked(Notification n);
   void Deliver(std::stop_token stop);
-  void Report(const base::Error& err);
+  // Logs the warning of a failure unless the copy is out of date already.
+  void Failed(const base::Error& err);
 
   ConfigMapSource& source_;
   const Duration resync_;
-  ErrorHandler on_error_;
+  CacheLog log_;
   const std::shared_ptr<const Clock> clock_;
   std::vector<ResourceEventHandlerFuncs> handlers_;  // fixed once Run starts
 
   mutable std::mutex mu_;
   std::condition_variable_any pending_cv_;
-  std::map<std::string, ConfigMap> items_;  // guarded by mu_; the local copy by key
+  std::map<std::string, Shared> items_;     // guarded by mu_; the local copy by key
   std::deque<Notification> pending_;        // guarded by mu_; not yet handed to the handlers
   std::atomic<bool> synced_{false};
+  bool out_of_date_ = false;  // Run's task only: a failure was logged, no listing since
 };
 
 // Makes the watch cache of ConfigMaps over a source it owns, and runs it on a
 // task of its own. Destroying the factory stops that task and waits for it.
 class InformerFactory {
  public:
-  InformerFactory(std::unique_ptr<ConfigMapSource> source, Duration resync, ErrorHandler on_error,
+  InformerFactory(std::unique_ptr<ConfigMapSource> source, Duration resync, CacheLog log,
                   std::shared_ptr<const Clock> clock = Clock::Real());
   ~InformerFactory();
   InformerFactory(const InformerFactory&) = delete;

@@ -2,7 +2,7 @@
 // ConfigMaps is filled from.
 //
 // ConfigMapSource is implemented over the real Kubernetes client (the
-// ConfigMaps of all namespaces, core v1) and, in tests, by a fake. The watch
+// ConfigMaps of one namespace, core v1) and, in tests, by a fake. The watch
 // cache calls it from one task of its own, one call at a time; an
 // implementation need not be safe for concurrent calls on one instance.
 #pragma once
@@ -50,10 +50,10 @@ class ConfigMapSource {
  public:
   virtual ~ConfigMapSource() = default;
 
-  // Lists the ConfigMaps of all namespaces. Blocks for the request.
+  // Lists the ConfigMaps of the source's namespace. Blocks for the request.
   virtual base::Result<ConfigMapList> List() = 0;
 
-  // Watches the ConfigMaps of all namespaces from `resource_version` and calls
+  // Watches the same ConfigMaps from `resource_version` and calls
   // `on_event` for each event in stream order, on the calling task, until
   // `on_event` returns false (the watch cache does so after an ERROR event),
   // the server ends the stream or `should_stop()` answers true: all three

@@ -70,12 +70,13 @@ ks_role_grant "$project_id" "$user_id" member || exit 1
 # made there could collide with them.
 admin_cleanup="k -n kube-system delete configmap $policy_cm $sync_cm; k delete namespace $project_id --wait=false"
 
-policy() {  # policy VERBS_JSON: members may do VERBS on pods; everyone may get /version
+policy() {  # policy VERBS_JSON: members may do VERBS on pods; everyone may get /version; the project any URL
   cat <<JSON
 [
   {"resource": {"verbs": $1, "resources": ["pods"], "version": "*", "namespace": "*"},
    "match": [{"type": "role", "values": ["member", "reader"]}, {"type": "project", "values": ["$project"]}]},
-  {"nonresource": {"verbs": ["get"], "path": "/version"}, "match": []}
+  {"nonresource": {"verbs": ["get"], "path": "/version"}, "match": []},
+  {"nonresource": {"verbs": ["get"], "path": "*"}, "match": [{"type": "project", "values": ["$project"]}]}
 ]
 JSON
 }
@@ -139,6 +140,17 @@ check "can-i list pods: yes" bash -c "[ \"\$(kubectl --kubeconfig '$work/user.ku
 check "can-i delete pods: no" bash -c "[ \"\$(kubectl --kubeconfig '$work/user.kubeconfig' auth can-i delete pods -n '$project_id' | head -n1 | cut -d' ' -f1)\" = no ]"
 check "can-i list secrets: no" bash -c "[ \"\$(kubectl --kubeconfig '$work/user.kubeconfig' auth can-i list secrets -n '$project_id' | head -n1 | cut -d' ' -f1)\" = no ]"
 check "a non-resource path the policy grants" ku get --raw /version
+# A non-resource rule with "path": "*" grants URLs, never resources.
+can_i() {  # can_i WANT ARGS...: kubectl auth can-i ARGS as the user answers WANT
+  local got; got="$(kubectl --kubeconfig "$work/user.kubeconfig" auth can-i "${@:2}" 2>/dev/null | head -n1 | cut -d' ' -f1)"
+  echo "can-i ${*:2}: $got, want $1"; [ "$got" = "$1" ]
+}
+check "non-resource * grants no resources: can-i get secrets: no" can_i no get secrets -n "$project_id"
+check "non-resource * grants no resources: can-i get secrets in default: no" can_i no get secrets -n default
+check "non-resource * grants no resources: can-i get nodes: no" can_i no get nodes
+check "non-resource * grants URLs: can-i get /healthz: yes" can_i yes get /healthz
+check "non-resource * grants only its verbs: can-i post /healthz: no" can_i no post /healthz
+check "non-resource * grants any URL: can-i get /metrics: yes" can_i yes get /metrics
 
 # 2. A changed policy ConfigMap flips a decision without a restart.
 k -n kube-system create configmap "$policy_cm" --from-literal=policies="$(policy '["get", "list", "delete"]')" \

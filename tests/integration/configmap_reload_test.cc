@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -133,6 +134,11 @@ class Kube {
     auto r = Send("DELETE", "/api/v1/namespaces/" + ns + "/configmaps/" + name, "");
     ASSERT_TRUE(r.status == 200 || r.status == 404) << r.body;
   }
+  void PutNamespace(const std::string& name) {
+    json doc = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
+    auto r = Send("POST", "/api/v1/namespaces", doc.dump());
+    ASSERT_TRUE(r.status == 201 || r.status == 409) << r.body;
+  }
   bool NamespaceExists(const std::string& name) {
     return Send("GET", "/api/v1/namespaces/" + name, "").status == 200;
   }
@@ -230,6 +236,7 @@ class Vellimar {
     return n;
   }
   bool Running() { return proc_->Running(); }
+  pid_t pid() const { return proc_->pid(); }
 
  private:
   httpclient::Response Post(const std::string& body) {
@@ -516,59 +523,211 @@ TEST_F(SyncReloadTest, OneConfigMapServesBothSettings) {
   EXPECT_LT(policy_gone, sync_gone);
 }
 
-// An API server of this test alone (with its own etcd), so that stopping it
-// disturbs no other test.
-TEST_F(ConfigMapReloadTest, ChangesTakeEffectAfterTheApiServerRestarts) {
-  const fs::path peers = dir_ / "peers";
-  fs::create_directories(peers);
-  testsupport::Subprocess start({"bash", VELLIMAR_SOURCE_DIR "/scripts/peer-kube", "start", peers.string()});
-  testsupport::ProcessResult started = start.Wait(seconds(180));
-  struct StopPeers {
-    fs::path dir;
-    ~StopPeers() {
-      testsupport::Subprocess stop({"bash", VELLIMAR_SOURCE_DIR "/scripts/peer-kube", "stop", dir.string()});
-      stop.Wait(seconds(60));
+// An API server of one test alone (with its own etcd), so that stopping it
+// disturbs no other test. Restart stops it (etcd keeps the data) and starts it
+// again with the same command line plus `extra` flags; with an audit log, the
+// ConfigMap requests it served can be counted.
+class OwnApiServer {
+ public:
+  explicit OwnApiServer(const fs::path& dir) : dir_(dir / "peers") {
+    fs::create_directories(dir_);
+    testsupport::Subprocess start({"bash", VELLIMAR_SOURCE_DIR "/scripts/peer-kube", "start", dir_.string()});
+    started_ = start.Wait(seconds(180));
+    env_ = ReadEnvFile((dir_ / "env").string());
+  }
+  ~OwnApiServer() {
+    if (restarted_) {
+      restarted_->Signal(SIGTERM);
+      restarted_->Wait(seconds(30));
     }
-  } stop_peers{peers};
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  auto env = ReadEnvFile((peers / "env").string());
-  Kube own(env["VELLIMAR_TEST_KUBE_SERVER"], env["VELLIMAR_TEST_KUBE_TOKEN"], env["VELLIMAR_TEST_KUBE_CA"]);
+    testsupport::Subprocess stop({"bash", VELLIMAR_SOURCE_DIR "/scripts/peer-kube", "stop", dir_.string()});
+    stop.Wait(seconds(60));
+  }
+  ::testing::AssertionResult Started() const {
+    if (started_.exit_code == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << started_.err;
+  }
+  std::map<std::string, std::string>& env() { return env_; }
+  Kube Admin() {
+    return Kube(env_["VELLIMAR_TEST_KUBE_SERVER"], env_["VELLIMAR_TEST_KUBE_TOKEN"],
+                env_["VELLIMAR_TEST_KUBE_CA"]);
+  }
+
+  // Stops the API server; Start brings it back.
+  ::testing::AssertionResult Stop() {
+    const fs::path pid_file = dir_ / "kube" / "kube-apiserver.pid";
+    pid_t pid = std::stoi(ReadFile(pid_file.string()));
+    if (argv_.empty()) {
+      std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      for (size_t at = 0; at < cmdline.size();) {
+        size_t end = cmdline.find('\0', at);
+        argv_.push_back(cmdline.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    if (::kill(pid, SIGTERM) != 0) return ::testing::AssertionFailure() << "cannot stop the API server";
+    if (!Eventually([&] { return Gone(pid); }, seconds(15))) ::kill(pid, SIGKILL);
+    if (!Eventually([&] { return Gone(pid); }, seconds(15))) {
+      return ::testing::AssertionFailure() << "the API server does not end";
+    }
+    if (restarted_) restarted_->Wait(seconds(5));
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult Start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = argv_;
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    restarted_ = std::make_unique<testsupport::Subprocess>(argv);
+    // peer-kube stops the API server by the pid in its file.
+    std::ofstream(dir_ / "kube" / "kube-apiserver.pid") << restarted_->pid() << "\n";
+    Kube admin = Admin();
+    if (Eventually([&] { return admin.Ready(); }, seconds(60))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << restarted_->err();
+  }
+  // Restarted with an audit log of every ConfigMap request.
+  ::testing::AssertionResult StartAudited() {
+    audit_log_ = (dir_ / "audit.log").string();
+    const std::string policy = (dir_ / "audit-policy.yaml").string();
+    std::ofstream(policy)
+        << "apiVersion: audit.k8s.io/v1\nkind: Policy\nomitStages: [RequestReceived]\n"
+           "rules:\n- level: Metadata\n  resources: [{group: \"\", resources: [configmaps]}]\n"
+           "- level: None\n";
+    return Start({"--audit-policy-file=" + policy, "--audit-log-path=" + audit_log_});
+  }
+
+  // vellimar's list and watch requests for ConfigMaps served so far, by
+  // their URI (a watch counts once, when its answer started).
+  std::vector<std::string> ConfigMapReads(const std::string& verb) const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(audit_log_));
+    for (std::string line; std::getline(in, line);) {
+      json e = json::parse(line, nullptr, false);
+      if (!e.is_object() || e.value("verb", "") != verb) continue;
+      // The API server's own controllers read ConfigMaps of kube-system too.
+      if (e.value("userAgent", "").rfind("vellimar", 0) != 0) continue;
+      const std::string stage = e.value("stage", "");
+      if (stage != (verb == "watch" ? "ResponseStarted" : "ResponseComplete")) continue;
+      out.push_back(e.value("requestURI", ""));
+    }
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  testsupport::ProcessResult started_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> argv_;
+  std::unique_ptr<testsupport::Subprocess> restarted_;
+  std::string audit_log_;
+};
+
+// Resident memory of a process, in KiB.
+long RssKiB(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ConfigMapReloadTest, ChangesTakeEffectAfterTheApiServerRestarts) {
+  OwnApiServer server(dir_);
+  ASSERT_TRUE(server.Started());
+  Kube own = server.Admin();
 
   const std::string name = UniqueName("policy");
   own.PutConfigMap("kube-system", name, {{"policies", PolicyText(user_, {"get"})}});
-  auto v = Start({"--policy-configmap-name", name}, env["VELLIMAR_TEST_KUBECONFIG"]);
+  auto v = Start({"--policy-configmap-name", name}, server.env()["VELLIMAR_TEST_KUBECONFIG"]);
   ASSERT_TRUE(v->Ready());
   ASSERT_TRUE(Decides(*v, true, false));
 
-  // Stop the API server (etcd keeps the data), and start it again with the
-  // same command line.
-  const fs::path pid_file = peers / "kube" / "kube-apiserver.pid";
-  pid_t pid = std::stoi(ReadFile(pid_file.string()));
-  std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> argv;
-  for (size_t at = 0; at < cmdline.size();) {
-    size_t end = cmdline.find('\0', at);
-    argv.push_back(cmdline.substr(at, end - at));
-    at = end + 1;
-  }
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  if (!Eventually([&] { return Gone(pid); }, seconds(15))) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(Eventually([&] { return Gone(pid); }, seconds(15)));
-  // While it is gone the watch cache reports its failures and keeps trying.
-  EXPECT_TRUE(Eventually([&] { return v->Count("failed to list ConfigMaps") >= 2; }, seconds(10)))
+  ASSERT_TRUE(server.Stop());
+  // While it is gone the watch cache says so once, with the cause, and keeps
+  // trying without a line per retry.
+  EXPECT_TRUE(
+      Eventually([&] { return v->Count("ConfigMap cache is out of date, retrying: ") == 1; }, seconds(10)))
       << v->Log();
+  std::this_thread::sleep_for(seconds(3));  // a few retries
+  EXPECT_EQ(v->Count("ConfigMap cache is out of date"), 1) << v->Log();
+  EXPECT_THAT(v->Log(), HasSubstr("ConfigMap cache is out of date, retrying: failed to "));  // with the cause
   EXPECT_TRUE(v->Running());
   EXPECT_TRUE(Decides(*v, true, false)) << "the list in force stays while the API server is away";
 
-  auto restarted = std::make_unique<testsupport::Subprocess>(argv);
-  // peer-kube stops the API server by the pid in its file.
-  std::ofstream(pid_file) << restarted->pid() << "\n";
-  ASSERT_TRUE(Eventually([&] { return own.Ready(); }, seconds(60))) << restarted->err();
-
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(Eventually([&] { return v->Count("ConfigMap cache is current again") == 1; }, seconds(15)))
+      << v->Log();
   own.PutConfigMap("kube-system", name, {{"policies", PolicyText(user_, {"list"})}});
   EXPECT_TRUE(Decides(*v, false, true, seconds(10)));
-  restarted->Signal(SIGTERM);
-  restarted->Wait(seconds(30));
+  EXPECT_EQ(v->Count("ConfigMap cache is out of date"), 1) << v->Log();
+  EXPECT_EQ(v->Count("ConfigMap cache is current again"), 1) << v->Log();
+}
+
+// What the reload cache costs does not grow with the cluster: it lists and
+// watches kube-system alone, renews an ended watch without a listing, and
+// ConfigMaps elsewhere change neither its requests nor its memory. The watch
+// timeout is made short with VELLIMAR_TEST_WATCH_TIMEOUT_SECONDS (a setting
+// for tests only).
+TEST_F(ConfigMapReloadTest, ReloadCacheCostDoesNotGrowWithTheCluster) {
+  OwnApiServer server(dir_);
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(server.Stop());
+  ASSERT_TRUE(server.StartAudited());
+  Kube own = server.Admin();
+
+  const std::string name = UniqueName("policy");
+  own.PutConfigMap("kube-system", name, {{"policies", PolicyText(user_, {"get"})}});
+  std::vector<std::string> flags = Flags(server.env()["VELLIMAR_TEST_KUBECONFIG"]);
+  flags.insert(flags.end(), {"--policy-configmap-name", name});
+  ::setenv("VELLIMAR_TEST_WATCH_TIMEOUT_SECONDS", "2", 1);
+  auto v = std::make_unique<Vellimar>(flags, Env("VELLIMAR_TEST_WEBHOOK_CA"));
+  ::unsetenv("VELLIMAR_TEST_WATCH_TIMEOUT_SECONDS");
+  ASSERT_TRUE(v->Ready());
+  ASSERT_TRUE(Decides(*v, true, false));
+
+  // Watches end every 2 s and are renewed without a listing.
+  ASSERT_TRUE(Eventually([&] { return server.ConfigMapReads("watch").size() >= 3; }, seconds(20)));
+  const std::string kOwn = "/api/v1/namespaces/kube-system/configmaps";
+  for (const std::string& verb : {"list", "watch"}) {
+    for (const std::string& uri : server.ConfigMapReads(verb)) {
+      EXPECT_EQ(uri.rfind(kOwn, 0), 0u) << verb << " outside kube-system: " << uri;
+    }
+  }
+  EXPECT_EQ(server.ConfigMapReads("list").size(), 1u) << "a normal end of a watch needs no listing";
+  // A change made between two watches still arrives.
+  own.PutConfigMap("kube-system", name, {{"policies", PolicyText(user_, {"get", "list"})}});
+  ASSERT_TRUE(Decides(*v, true, true, seconds(10)));
+
+  const long rss_before = RssKiB(v->pid());
+  const size_t watches_before = server.ConfigMapReads("watch").size();
+  // 2,000 ConfigMaps of 10 KiB each in 20 other namespaces.
+  const std::string big(10 * 1024, 'x');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      Kube admin = server.Admin();
+      for (int n = t; n < 20; n += 4) {
+        const std::string ns = "bulk-" + std::to_string(n);
+        admin.PutNamespace(ns);
+        for (int i = 0; i < 100; ++i) admin.PutConfigMap(ns, "cm-" + std::to_string(i), {{"blob", big}});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::this_thread::sleep_for(seconds(5));  // two more watch renewals
+  const long rss_after = RssKiB(v->pid());
+  EXPECT_EQ(server.ConfigMapReads("list").size(), 1u);
+  EXPECT_GE(server.ConfigMapReads("watch").size(), watches_before + 1) << "the watches went on";
+  // 20 MiB of ConfigMaps would show; allocator noise stays far below. Under
+  // AddressSanitizer freed memory stays resident for a while (its
+  // quarantine), so each watch renewal adds to the figure: there the request
+  // counts above are the proof.
+#if defined(__SANITIZE_ADDRESS__)
+  std::cout << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB (not checked under ASan)\n";
+#else
+  EXPECT_LT(rss_after - rss_before, 4 * 1024)
+      << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";
+#endif
+  EXPECT_TRUE(Decides(*v, true, true));
+  EXPECT_EQ(v->Count("ConfigMap cache is out of date"), 0) << v->Log();
 }
 
 }  // namespace

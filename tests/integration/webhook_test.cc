@@ -232,6 +232,56 @@ TEST_F(WebhookTest, PoliciesDecideFromTheAttributes) {
   EXPECT_THAT(log, HasSubstr("] <<<< authorizeToken: 0, No policy matched., <nil>\n"));
 }
 
+// Each kind of section against each kind of request, through the binary: a
+// section decides only its own kind (resourceAttributes present or not), also
+// when its texts are wildcards or empty and would fit the other kind's empty
+// fields.
+TEST_F(WebhookTest, ASectionDecidesOnlyItsOwnKindOfRequest) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/kinds.json";
+  std::ofstream(path) << R"([
+  {"resource": {"verbs": ["*"], "resources": ["*"], "version": "*", "namespace": "*"},
+   "match": [{"type": "user", "values": ["resource-wildcards"]}]},
+  {"resource": {"verbs": ["get"], "resources": [""], "version": "", "namespace": ""},
+   "match": [{"type": "user", "values": ["resource-empty"]}]},
+  {"nonresource": {"verbs": ["*"], "path": "*"}, "match": [{"type": "user", "values": ["url-wildcards"]}]},
+  {"nonresource": {"verbs": ["get"], "path": ""}, "match": [{"type": "user", "values": ["url-empty"]}]},
+  {"nonresource": {"verbs": ["watch", "get"], "path": "/x"}, "match": [{"type": "user", "values": ["z", "a"]}]}
+])";
+  VellimarProcess v({"--keystone-url=" + UnreachableKeystone(), "--keystone-policy-file=" + path, "--v=4"});
+  // The start-up dump shows the file's order; evaluation works on sorted lists.
+  EXPECT_THAT(v.Log(), HasSubstr("\"watch\",\n        \"get\""));
+  EXPECT_THAT(v.Log(), HasSubstr("\"z\",\n          \"a\""));
+  struct Rule {
+    std::string user;
+    bool resource, wildcards;
+  } rules[] = {{"resource-wildcards", true, true},
+               {"resource-empty", true, false},
+               {"url-wildcards", false, true},
+               {"url-empty", false, false}};
+  struct Request {
+    std::string name, attributes;
+    bool resource, empty;
+  } requests[] = {
+      {"resource", R"("resourceAttributes":{"verb":"get","namespace":"ns","resource":"secrets"})", true,
+       false},
+      {"resource, empty fields", R"("resourceAttributes":{"verb":"get"})", true, true},
+      {"non-resource", R"("nonResourceAttributes":{"verb":"get","path":"/version"})", false, false},
+      {"non-resource, empty path", R"("nonResourceAttributes":{"verb":"get","path":""})", false, true},
+  };
+  for (const auto& rule : rules) {
+    for (const auto& req : requests) {
+      SCOPED_TRACE(rule.user + " x " + req.name);
+      const bool allowed = rule.resource == req.resource && (rule.wildcards || req.empty);
+      ExpectJSON(
+          v.Post("--http2", Sar(R"({"user":")" + rule.user + R"(","group":[],)" + req.attributes + "}")), 200,
+          std::string("{\n  \"apiVersion\": \"authorization.k8s.io/v1beta1\",\n  \"kind\": "
+                      "\"SubjectAccessReview\",\n  \"status\": {\n    \"allowed\": ") +
+              (allowed ? "true" : "false") + "\n  }\n}");
+    }
+  }
+}
+
 TEST_F(WebhookTest, AnswerIsTheRequestDocumentChangedInPlace) {
   // Members the endpoint does not know come back unchanged, sorted, in the
   // answer layout; the other API version names a SubjectAccessReview too;

@@ -25,13 +25,15 @@ const std::string& RolesKey() {
   return key;
 }
 
-bool findIn(std::string_view text, textList& list) { return list && findString(text, *list); }
+bool findIn(std::string_view text, const textList& list) { return list && findString(text, *list); }
 
 // "*" as a whole element, or `text` itself.
-bool holdsOrWildcard(std::string_view text, textList& list) {
-  if (!list) return false;
-  // The first search leaves the list sorted; the second needs no check.
-  return findString("*", *list) || std::binary_search(list->begin(), list->end(), text);
+bool holdsOrWildcard(std::string_view text, const textList& list) {
+  return list && (findString("*", *list) || findString(text, *list));
+}
+
+void sortList(textList& list) {
+  if (list) std::sort(list->begin(), list->end());
 }
 
 bool textMatches(const std::optional<std::string>& want, std::string_view have) {
@@ -43,7 +45,7 @@ bool knownType(std::string_view type) {
 }
 
 // Whether one of the values of `key` in the user's extra is in `values`.
-bool extraIn(const userInfo& u, const std::string& key, textList& values) {
+bool extraIn(const userInfo& u, const std::string& key, const textList& values) {
   if (!u.Extra) return false;
   auto it = u.Extra->find(key);
   if (it == u.Extra->end()) return false;
@@ -64,17 +66,28 @@ std::string GoStrings(const std::vector<std::string>& l) {
 
 }  // namespace
 
-bool findString(std::string_view text, std::vector<std::string>& list) {
-  // Lists stay sorted once searched, so the check keeps repeated evaluations
-  // from paying for a sort each time.
-  if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+bool findString(std::string_view text, const std::vector<std::string>& list) {
   auto it = std::lower_bound(list.begin(), list.end(), text);
   return it != list.end() && *it == text;
 }
 
-bool match(std::vector<policyMatch>& m, const Attributes& a) {
+void sortPolicyLists(policyList& pl) {
+  for (auto& p : pl) {
+    if (!p) continue;
+    if (p->ResourceSpec) {
+      sortList(p->ResourceSpec->Verbs);
+      sortList(p->ResourceSpec->Resources);
+    }
+    if (p->NonResourceSpec) sortList(p->NonResourceSpec->Verbs);
+    if (p->Match) {
+      for (auto& entry : *p->Match) sortList(entry.Values);
+    }
+  }
+}
+
+bool match(const std::vector<policyMatch>& m, const Attributes& a) {
   const userInfo& u = a.User;
-  for (auto& entry : m) {
+  for (const auto& entry : m) {
     if (!knownType(entry.Type)) {
       KLOG(WARNING) << format::Sprintf("unknown type %s", entry.Type);
       return false;
@@ -102,8 +115,8 @@ bool match(std::vector<policyMatch>& m, const Attributes& a) {
   return true;
 }
 
-bool resourceMatches(policy& p, const Attributes& a) {
-  auto& spec = *p.ResourceSpec;
+bool resourceMatches(const policy& p, const Attributes& a) {
+  const auto& spec = *p.ResourceSpec;
   // Absent texts could never match; say so, as for a non-resource section
   // without a path, so that the operator finds the broken policy.
   if (!spec.APIGroup) {
@@ -114,6 +127,9 @@ bool resourceMatches(policy& p, const Attributes& a) {
     KLOG(INFO) << format::Sprintf("namespace should be set. skipping : %s", GoSyntax(p, false));
     return false;
   }
+  // Only a resource request has a group, a namespace and a resource to
+  // compare; a non-resource request's empty ones must not pass for them.
+  if (!a.ResourceRequest) return false;
   if (!textMatches(spec.APIGroup, a.APIGroup)) return false;
   if (!textMatches(spec.Namespace, a.Namespace)) return false;
   if (!holdsOrWildcard(a.Resource, spec.Resources)) return false;
@@ -123,8 +139,8 @@ bool resourceMatches(policy& p, const Attributes& a) {
   return true;
 }
 
-bool nonResourceMatches(policy& p, const Attributes& a) {
-  auto& spec = *p.NonResourceSpec;
+bool nonResourceMatches(const policy& p, const Attributes& a) {
+  const auto& spec = *p.NonResourceSpec;
   if (findIn("", spec.Verbs)) {
     KLOG(INFO) << format::Sprintf("verb is empty. skipping : %s", GoSyntax(p, false));
     return false;
@@ -133,6 +149,8 @@ bool nonResourceMatches(policy& p, const Attributes& a) {
     KLOG(INFO) << format::Sprintf("path should be set. skipping : %s", GoSyntax(p, false));
     return false;
   }
+  // A resource request's empty path must not pass for a path.
+  if (a.ResourceRequest) return false;
   if (!holdsOrWildcard(a.Verb, spec.Verbs)) return false;
   if (!textMatches(spec.NonResourcePath, a.Path)) return false;
   if (p.Match && !match(*p.Match, a)) return false;  // no entries: any user
@@ -140,15 +158,31 @@ bool nonResourceMatches(policy& p, const Attributes& a) {
   return true;
 }
 
+namespace {
+
+std::shared_ptr<const policyList> Install(policyList pl) {
+  sortPolicyLists(pl);
+  return std::make_shared<const policyList>(std::move(pl));
+}
+
+}  // namespace
+
 Authorizer::Authorizer(std::string authURL, std::shared_ptr<const openstack::ServiceClient> client,
                        policyList pl)
-    : authURL_(std::move(authURL)), client_(std::move(client)), pl_(std::move(pl)) {}
+    : authURL_(std::move(authURL)), client_(std::move(client)), pl_(Install(std::move(pl))) {}
+
+std::shared_ptr<const policyList> Authorizer::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pl_;
+}
 
 AuthorizeResult Authorizer::Authorize(const Attributes& a) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& entry : pl_) {
+  // The walk runs on the snapshot alone; a reload meanwhile installs a new
+  // list for the evaluations after this one.
+  const std::shared_ptr<const policyList> pl = Snapshot();
+  for (const auto& entry : *pl) {
     if (!entry) continue;  // a null in the policy array: never matches
-    policy& p = *entry;
+    const policy& p = *entry;
     if (p.ResourceSpec && p.NonResourceSpec) {
       KLOG(INFO) << format::Sprintf("Policy has both resource and nonresource sections. skipping : %s",
                                     GoSyntax(p, true));
@@ -162,17 +196,16 @@ AuthorizeResult Authorizer::Authorize(const Attributes& a) {
   return {Decision::kDeny, kNoPolicyMatched, {}};
 }
 
-bool Authorizer::PolicyListEmpty() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return pl_.empty();
-}
+bool Authorizer::PolicyListEmpty() const { return Snapshot()->empty(); }
 
 void Authorizer::SetPolicyList(policyList pl) {
+  std::shared_ptr<const policyList> installed = Install(std::move(pl));
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pl_.swap(pl);
+    pl_.swap(installed);
   }
-  // `pl` now holds the old list, dropped here outside the lock.
+  // `installed` now holds the old list, dropped here outside the lock (or by
+  // the last evaluation still walking it).
 }
 
 std::string GoSyntax(const userInfo& u) {

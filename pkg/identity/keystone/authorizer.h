@@ -10,14 +10,22 @@
 // skipping : %#v", "namespace should be set. skipping : %#v"), as a
 // non-resource section without "path" is, and the walk goes on.
 //
-// Evaluation sorts the text lists inside the policies in place (findString),
-// so once a list has been searched it stays sorted and later evaluations
-// only check that it is.
+// A section decides only its own kind of request: a resource section matches
+// only resource requests (the review carried resourceAttributes), a
+// non-resource section only non-resource requests. The reports of broken
+// sections above come first, so they are written on every evaluation that
+// reaches the policy, whatever kind the request is.
 //
-// Thread safety: the Authorizer owns its policy list and guards it with mu_.
-// Authorize holds mu_ for a whole evaluation, so evaluations run one at a
-// time; PolicyListEmpty and SetPolicyList take it briefly. The lock is
-// released on every way out, exceptions included.
+// The list in force is an immutable snapshot. The text lists searched by
+// evaluation (verbs, resources, match values) are sorted once when a list is
+// installed, at construction and by SetPolicyList, and evaluation only
+// searches them; so log lines show them sorted.
+//
+// Thread safety: Authorize, PolicyListEmpty and SetPolicyList may be called
+// from any number of tasks at once. mu_ guards only the reference to the
+// snapshot: a reader copies it under mu_ and evaluates without any lock, a
+// reload swaps it under mu_. A list that was replaced is freed when its last
+// reader lets go of it, outside mu_.
 #pragma once
 
 #include <array>
@@ -48,6 +56,7 @@ struct AuthorizeResult {
 
 class Authorizer {
  public:
+  // Sorts the lists inside `pl` and installs it.
   Authorizer(std::string authURL, std::shared_ptr<const openstack::ServiceClient> client, policyList pl);
 
   AuthorizeResult Authorize(const Attributes& a);
@@ -55,25 +64,31 @@ class Authorizer {
   // Whether the list in force is empty (the webhook denies without calling
   // Authorize then).
   bool PolicyListEmpty() const;
-  // Installs a new list; the old one is dropped after the lock is released.
+  // Sorts the lists inside `pl` (outside the lock) and installs it; the old
+  // list is dropped after the lock is released.
   void SetPolicyList(policyList pl);
+
+  // The list in force, for a reader that walks it without the lock.
+  std::shared_ptr<const policyList> Snapshot() const;
 
  private:
   std::string authURL_;  // the configured Keystone URL; not read by evaluation
   std::shared_ptr<const openstack::ServiceClient> client_;  // shared with the Authenticator; not read here
   mutable std::mutex mu_;
-  policyList pl_;  // guarded by mu_, with every record and list inside it
+  std::shared_ptr<const policyList> pl_;  // guarded by mu_ (the reference only; the list never changes)
 };
 
-// The checks of one policy; the caller holds the Authorizer's lock, since the
-// lists inside the policy get sorted.
-bool resourceMatches(policy& p, const Attributes& a);
-bool nonResourceMatches(policy& p, const Attributes& a);
-bool match(std::vector<policyMatch>& m, const Attributes& a);
+// Sorts every list that evaluation searches, in every policy of `pl`.
+void sortPolicyLists(policyList& pl);
 
-// Whether `list` holds `text`. Sorts `list` in place first, unless it is
-// sorted already.
-bool findString(std::string_view text, std::vector<std::string>& list);
+// The checks of one policy, on a list sorted by sortPolicyLists. They change
+// nothing, so any number of them may run at once on one list.
+bool resourceMatches(const policy& p, const Attributes& a);
+bool nonResourceMatches(const policy& p, const Attributes& a);
+bool match(const std::vector<policyMatch>& m, const Attributes& a);
+
+// Whether the sorted `list` holds `text`.
+bool findString(std::string_view text, const std::vector<std::string>& list);
 
 // Go-like %#v renderings of the user info and the attributes for log lines.
 std::string GoSyntax(const userInfo& u);

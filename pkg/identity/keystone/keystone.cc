@@ -1,16 +1,17 @@
 #include "pkg/identity/keystone/keystone.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "pkg/base/format.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/server.h"
-#include "pkg/kube/wait.h"
 #include "pkg/identity/keystone/kubernetes_client.h"
 #include "pkg/identity/keystone/policy.h"
 #include "pkg/identity/keystone/sync_config.h"
 #include "pkg/klog/klog.h"
+#include "pkg/kube/wait.h"
 
 namespace keystone {
 
@@ -26,6 +27,19 @@ constexpr char kSyncConfigKey[] = "syncConfig";
 constexpr auto kResyncPeriod = std::chrono::minutes(5);
 // The worker is started again this long after it returns.
 constexpr auto kWorkerRestartDelay = std::chrono::seconds(1);
+
+// For tests only: VELLIMAR_TEST_WATCH_TIMEOUT_SECONDS (1 to 600) makes the API
+// server end each ConfigMap watch after that many seconds, so that a test can
+// see watches renewed; unset or out of range, the server is asked for 5 to 10
+// minutes.
+kube::WatchTimeout WatchTimeoutFromEnvironment() {
+  const char* text = std::getenv("VELLIMAR_TEST_WATCH_TIMEOUT_SECONDS");
+  if (!text || !*text) return {};
+  char* end = nullptr;
+  long seconds = std::strtol(text, &end, 10);
+  if (*end != '\0' || seconds < 1 || seconds > 600) return {};
+  return {static_cast<int>(seconds), static_cast<int>(seconds)};
+}
 
 // The Kubernetes client is made once, at the first step that needs it.
 base::Error ensureKubernetesClient(const Config& c, std::shared_ptr<const kube::Client>& client) {
@@ -148,12 +162,15 @@ base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
   // watch cache, and the settings stay as read for the life of the process.
   // 12. With one: the work queue (per key 5 ms doubling to 1000 s, overall 10
   // per second with bursts of 100) and the watch cache of the ConfigMaps of
-  // all namespaces, its handlers registered before anything starts it.
+  // kube-system (the only namespace whose ConfigMaps are read), its handlers
+  // registered before anything starts it.
   if (k8sClient) {
     ka->queue_ = std::make_unique<kube::RateLimitingQueue>();
-    ka->informer_ =
-        std::make_unique<kube::InformerFactory>(kube::NewConfigMapSource(k8sClient), kResyncPeriod,
-                                                [](const base::Error& e) { klog::HandleError(e); });
+    kube::CacheLog cacheLog{[](const std::string& line) { KLOG(WARNING) << line; },
+                            [](const std::string& line) { KLOG(INFO) << line; }};
+    ka->informer_ = std::make_unique<kube::InformerFactory>(
+        kube::NewConfigMapSource(k8sClient, kConfigMapNamespace, WatchTimeoutFromEnvironment()),
+        kResyncPeriod, std::move(cacheLog));
     kube::ConfigMapInformer& configMaps = ka->informer_->ConfigMaps();
     KeystoneAuth* self = ka.get();
     configMaps.AddEventHandler({

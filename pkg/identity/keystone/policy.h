@@ -21,7 +21,7 @@
 //
 // Ownership: a list belongs to whoever read it until it is installed in an
 // Authorizer, which then owns it whole. Records are never shared between two
-// lists; evaluation sorts the text lists inside them in place.
+// lists; installing a list in an Authorizer sorts the text lists inside it.
 #pragma once
 
 #include <memory>

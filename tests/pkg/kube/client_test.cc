@@ -177,12 +177,12 @@ TEST(Client, ConfigMapGetListAndWatch) {
   EXPECT_TRUE(missing.err.IsNotFound());
   EXPECT_EQ(missing.err.message(), "configmaps \"second\" not found");
 
-  base::Result<ConfigMapList> list = client->ListConfigMaps();
+  base::Result<ConfigMapList> list = client->ListConfigMaps(ns);
   ASSERT_TRUE(list.ok()) << list.err.message();
   EXPECT_FALSE(list.value.resource_version.empty());
-  bool listed = false;
-  for (const ConfigMap& item : list.value.items) listed |= item.namespace_name == ns && item.name == "first";
-  EXPECT_TRUE(listed);
+  ASSERT_EQ(list.value.items.size(), 1u) << "only the namespace asked for";
+  EXPECT_EQ(list.value.items[0].name, "first");
+  EXPECT_EQ(list.value.items[0].namespace_name, ns);
 
   // Changes after the listing arrive as events, in order.
   std::thread writer([&] {
@@ -193,10 +193,11 @@ TEST(Client, ConfigMapGetListAndWatch) {
   });
   std::vector<std::pair<WatchEventType, std::string>> seen;
   base::Error err = client->WatchConfigMaps(
-      list.value.resource_version, 60,
+      ns, list.value.resource_version, 60,
       [&](const WatchEvent& e) {
-        if (e.object.namespace_name == ns)
-          seen.emplace_back(e.type, e.object.data.count("k") ? e.object.data.at("k") : "");
+        if (e.type == WatchEventType::kBookmark) return true;
+        EXPECT_EQ(e.object.namespace_name, ns);
+        seen.emplace_back(e.type, e.object.data.count("k") ? e.object.data.at("k") : "");
         return seen.size() < 3;
       },
       nullptr);
@@ -211,7 +212,7 @@ TEST(Client, ConfigMapGetListAndWatch) {
 TEST(Client, WatchEndsWhenAskedToStop) {
   KUBETEST_REQUIRE_SERVER(env);
   auto client = kubetest::AdminClient(*env);
-  base::Result<ConfigMapList> list = client->ListConfigMaps();
+  base::Result<ConfigMapList> list = client->ListConfigMaps("default");
   ASSERT_TRUE(list.ok());
   std::atomic<bool> stop{false};
   std::thread stopper([&] {
@@ -219,21 +220,27 @@ TEST(Client, WatchEndsWhenAskedToStop) {
     stop = true;
   });
   base::Error err = client->WatchConfigMaps(
-      list.value.resource_version, 0, [](const WatchEvent&) { return true; }, [&] { return stop.load(); });
+      "default", list.value.resource_version, 0, [](const WatchEvent&) { return true; },
+      [&] { return stop.load(); });
   stopper.join();
   EXPECT_FALSE(err) << err.message();
 }
 
 TEST(Client, ConfigMapSourceForTheWatchCache) {
   KUBETEST_REQUIRE_SERVER(env);
-  std::unique_ptr<ConfigMapSource> source = NewConfigMapSource(kubetest::AdminClient(*env));
+  const std::string ns = kubetest::UniqueName("src");
+  const std::string other = kubetest::UniqueName("other");
+  auto client = kubetest::AdminClient(*env);
+  ASSERT_FALSE(client->CreateNamespace(ns));
+  ASSERT_FALSE(client->CreateNamespace(other));
+  std::unique_ptr<ConfigMapSource> source = NewConfigMapSource(client, ns);
   base::Result<ConfigMapList> list = source->List();
   ASSERT_TRUE(list.ok()) << list.err.message();
-  const std::string ns = kubetest::UniqueName("src");
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(kubetest::Raw(*env, "POST", "/api/v1/namespaces", R"({"metadata":{"name":")" + ns + R"("}})"),
-              201);
+    EXPECT_EQ(
+        kubetest::Raw(*env, "POST", "/api/v1/namespaces/" + other + "/configmaps", ConfigMapJSON("y", "1")),
+        201);
     EXPECT_EQ(
         kubetest::Raw(*env, "POST", "/api/v1/namespaces/" + ns + "/configmaps", ConfigMapJSON("x", "1")),
         201);
@@ -242,7 +249,9 @@ TEST(Client, ConfigMapSourceForTheWatchCache) {
   base::Error err = source->Watch(
       list.value.resource_version,
       [&](const WatchEvent& e) {
-        seen |= e.type == WatchEventType::kAdded && e.object.namespace_name == ns;
+        if (e.type == WatchEventType::kBookmark) return true;
+        EXPECT_EQ(e.object.namespace_name, ns) << "an event of another namespace";
+        seen |= e.type == WatchEventType::kAdded && e.object.name == "x";
         return true;
       },
       [&] { return seen; });
@@ -251,12 +260,41 @@ TEST(Client, ConfigMapSourceForTheWatchCache) {
   EXPECT_TRUE(seen);
 }
 
+// A watch that the server ends at its timeout ends without an error, and one
+// started again from the last version seen picks up what changed meanwhile.
+TEST(Client, WatchResumesFromTheLastVersionSeen) {
+  KUBETEST_REQUIRE_SERVER(env);
+  auto client = kubetest::AdminClient(*env);
+  const std::string ns = kubetest::UniqueName("resume");
+  ASSERT_FALSE(client->CreateNamespace(ns));
+  std::unique_ptr<ConfigMapSource> source = NewConfigMapSource(client, ns, {1, 1});
+  base::Result<ConfigMapList> list = source->List();
+  ASSERT_TRUE(list.ok()) << list.err.message();
+  std::string rv = list.value.resource_version;
+  auto remember = [&](const WatchEvent& e) {
+    if (!e.object.resource_version.empty()) rv = e.object.resource_version;
+    return true;
+  };
+  EXPECT_FALSE(source->Watch(rv, remember, nullptr));  // ended by the server after 1 s
+  const std::string base = "/api/v1/namespaces/" + ns + "/configmaps";
+  ASSERT_EQ(kubetest::Raw(*env, "POST", base, ConfigMapJSON("later", "1")), 201);
+  std::vector<std::string> added;
+  EXPECT_FALSE(source->Watch(
+      rv,
+      [&](const WatchEvent& e) {
+        if (e.type == WatchEventType::kAdded) added.push_back(e.object.name);
+        return true;
+      },
+      nullptr));
+  EXPECT_EQ(added, std::vector<std::string>{"later"});
+}
+
 TEST(Client, RefusedWatchIsAnErrorWithTheServersMessage) {
   KUBETEST_REQUIRE_SERVER(env);
   auto client = kubetest::AdminClient(*env);
   bool called = false;
   base::Error err = client->WatchConfigMaps(
-      "not-a-version", 5,
+      "default", "not-a-version", 5,
       [&](const WatchEvent&) {
         called = true;
         return true;
@@ -272,10 +310,10 @@ TEST(Client, RefusedWatchIsAnErrorWithTheServersMessage) {
 TEST(Client, WatchWithTimeoutEndsCleanly) {
   KUBETEST_REQUIRE_SERVER(env);
   auto client = kubetest::AdminClient(*env);
-  base::Result<ConfigMapList> list = client->ListConfigMaps();
+  base::Result<ConfigMapList> list = client->ListConfigMaps("default");
   ASSERT_TRUE(list.ok());
   base::Error err = client->WatchConfigMaps(
-      list.value.resource_version, 1, [](const WatchEvent&) { return true; }, nullptr);
+      "default", list.value.resource_version, 1, [](const WatchEvent&) { return true; }, nullptr);
   EXPECT_FALSE(err) << err.message();
 }
 

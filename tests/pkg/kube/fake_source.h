@@ -1,6 +1,7 @@
-// A ConfigMap source for tests: an in-memory "API server" whose changes are
-// streamed to the watch that is open at the time, and which can be told to end
-// or break a watch, send an ERROR event, or fail listings.
+// A ConfigMap source for tests: an in-memory "API server" that keeps the
+// history of its changes, streams them to the watch that is open at the time,
+// replays those after the resource version a watch starts from, and can be
+// told to end or break a watch, send an ERROR event, or fail listings.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/kube/watch_source.h"
 
@@ -29,7 +31,13 @@ class FakeSource : public ConfigMapSource {
     ConfigMap last = objects_.at(key);
     objects_.erase(key);
     ++rv_;
+    last.resource_version = std::to_string(rv_);
     Stream({WatchEventType::kDeleted, last});
+  }
+  // The resource versions that watches started from, in order.
+  std::vector<std::string> WatchedFrom() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return watched_from_;
   }
 
   // The open watch returns, with `err` (no error: the server closed it).
@@ -48,7 +56,8 @@ class FakeSource : public ConfigMapSource {
     ev.type = WatchEventType::kError;
     ev.status_code = code;
     ev.status_message = message;
-    Stream(ev);
+    if (watch_open_) events_.push_back(std::move(ev));  // not part of the history
+    cv_.notify_all();
   }
   void FailLists(int n) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -87,9 +96,14 @@ class FakeSource : public ConfigMapSource {
                     const std::function<bool()>& should_stop) override {
     std::unique_lock<std::mutex> lock(mu_);
     ++watches_;
+    watched_from_.push_back(resource_version);
+    const int from = std::stoi(resource_version);
     watch_open_ = true;
     end_requested_ = false;
     events_.clear();
+    for (const auto& ev : history_) {
+      if (std::stoi(ev.object.resource_version) > from) events_.push_back(ev);
+    }
     cv_.notify_all();
     for (;;) {
       cv_.wait_for(lock, std::chrono::milliseconds(2), [&] { return !events_.empty() || end_requested_; });
@@ -120,6 +134,7 @@ class FakeSource : public ConfigMapSource {
     Stream({type, cm});
   }
   void Stream(WatchEvent ev) {  // mu_ held
+    history_.push_back(ev);
     if (!watch_open_) return;
     events_.push_back(std::move(ev));
     cv_.notify_all();
@@ -140,6 +155,8 @@ class FakeSource : public ConfigMapSource {
   bool end_requested_ = false;
   base::Error watch_end_;
   std::deque<WatchEvent> events_;
+  std::vector<WatchEvent> history_;  // every change, for watches that start behind
+  std::vector<std::string> watched_from_;
   int failing_lists_ = 0;
   int lists_ = 0;
   int watches_ = 0;

@@ -66,10 +66,8 @@ class WatchCacheTest : public ::testing::Test {
   void Start(Duration resync = minutes(5)) {
     informer_ = std::make_unique<ConfigMapInformer>(
         source_, resync,
-        [this](const base::Error& e) {
-          std::lock_guard<std::mutex> lock(mu_);
-          reports_.push_back(e.String());
-        },
+        CacheLog{[this](const std::string& line) { Report("W " + line); },
+                 [this](const std::string& line) { Report("I " + line); }},
         clock_);
     informer_->AddEventHandler({
         [this](const Object& o) { Record("add " + Describe(o)); },
@@ -90,6 +88,10 @@ class WatchCacheTest : public ::testing::Test {
     if (auto* cm = std::get_if<ConfigMap>(&o)) return MetaNamespaceKeyFunc(*cm) + " " + cm->resource_version;
     if (auto* m = std::get_if<DeletedFinalStateUnknown>(&o)) return m->Key + " (final state unknown)";
     return "?";
+  }
+  void Report(std::string line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reports_.push_back(std::move(line));
   }
   void Record(std::string line) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -152,7 +154,7 @@ TEST_F(WatchCacheTest, FirstListingReportsAddsThenWatchEventsInOrder) {
   source_.Delete("default", "other");                               // 105
   source_.Update("kube-system", "sync");                            // 106
   EXPECT_THAT(Take(4), ElementsAre("add kube-system/sync 103", "update kube-system/policy 101->104",
-                                   "delete default/other 102", "update kube-system/sync 103->106"));
+                                   "delete default/other 105", "update kube-system/sync 103->106"));
 
   auto lister = informer_->Lister();
   auto policy = lister.Get("kube-system", "policy");
@@ -169,7 +171,7 @@ TEST_F(WatchCacheTest, HasSyncedOnlyAfterFirstListingWasHandedOut) {
   source_.Create("kube-system", "policy");
   std::atomic<bool> synced_seen_in_handler{true};
   informer_ = nullptr;
-  ConfigMapInformer informer(source_, minutes(5), nullptr, clock_);
+  ConfigMapInformer informer(source_, minutes(5), {}, clock_);
   informer.AddEventHandler(
       {[&](const Object&) { synced_seen_in_handler = informer.HasSynced(); }, nullptr, nullptr});
   EXPECT_FALSE(informer.HasSynced());
@@ -178,7 +180,35 @@ TEST_F(WatchCacheTest, HasSyncedOnlyAfterFirstListingWasHandedOut) {
   EXPECT_FALSE(synced_seen_in_handler.load());
 }
 
-TEST_F(WatchCacheTest, RelistAfterWatchEndsDiffsAgainstTheCopy) {
+TEST_F(WatchCacheTest, NormalEndOfAWatchResumesFromTheLastVersionWithoutAListing) {
+  source_.Create("ns", "changed");   // 101
+  source_.Create("ns", "vanished");  // 102
+  Start();
+  Take(2);
+  ASSERT_TRUE(source_.WaitForWatches(1));
+  source_.Update("ns", "changed");  // 103, seen by the first watch
+  EXPECT_THAT(Take(1), ElementsAre("update ns/changed 101->103"));
+
+  source_.EndWatch();  // an ordinary end: the server closed the stream
+  // Missed by the ended watch, replayed by the next one:
+  source_.Delete("ns", "vanished");  // 104
+  source_.Create("ns", "new");       // 105
+  ASSERT_TRUE(source_.WaitForWatches(2));
+  EXPECT_THAT(Take(2), ElementsAre("delete ns/vanished 104", "add ns/new 105"));
+  EXPECT_THAT(source_.WatchedFrom(), ElementsAre("102", "103"));
+  EXPECT_EQ(source_.Lists(), 1) << "a normal end of a watch needs no listing";
+  EXPECT_TRUE(informer_->Lister().Get("ns", "vanished").err.IsNotFound());
+  EXPECT_THAT(Reports(), IsEmpty()) << "an ordinary end of a watch is no failure";
+
+  source_.EndWatch();
+  ASSERT_TRUE(source_.WaitForWatches(3));
+  EXPECT_THAT(source_.WatchedFrom(), ElementsAre("102", "103", "105"));
+  source_.Update("ns", "new");  // 106: the new watch streams again
+  EXPECT_THAT(Take(1), ElementsAre("update ns/new 105->106"));
+  EXPECT_EQ(source_.Lists(), 1);
+}
+
+TEST_F(WatchCacheTest, ExpiryRelistsAndDiffsAgainstTheCopy) {
   source_.Create("ns", "changed");    // 101
   source_.Create("ns", "unchanged");  // 102
   source_.Create("ns", "vanished");   // 103
@@ -186,7 +216,8 @@ TEST_F(WatchCacheTest, RelistAfterWatchEndsDiffsAgainstTheCopy) {
   Take(3);
   ASSERT_TRUE(source_.WaitForWatches(1));
 
-  source_.EndWatch();  // an ordinary end: the server closed the stream
+  // The server refuses to go on from the version the watch had reached.
+  source_.EndWatch(base::Error("too old resource version", base::ErrorKind::kGeneric, 410));
   // Missed by every watch:
   source_.Update("ns", "changed");   // 104
   source_.Delete("ns", "vanished");  // 105
@@ -197,21 +228,24 @@ TEST_F(WatchCacheTest, RelistAfterWatchEndsDiffsAgainstTheCopy) {
                           "delete ns/vanished (final state unknown)"));
   EXPECT_TRUE(informer_->Lister().Get("ns", "vanished").err.IsNotFound());
   EXPECT_TRUE(informer_->Lister().Get("ns", "new").ok());
-  EXPECT_THAT(Reports(), IsEmpty()) << "an ordinary end of a watch is no failure";
+  EXPECT_THAT(Reports(), IsEmpty()) << "an expiry is routine";
   ASSERT_TRUE(source_.WaitForWatches(2));
-  source_.Update("ns", "new");  // 107: the new watch streams again
-  EXPECT_THAT(Take(1), ElementsAre("update ns/new 106->107"));
+  EXPECT_THAT(source_.WatchedFrom(), ElementsAre("103", "106"));
 }
 
-TEST_F(WatchCacheTest, WatchFailureIsReportedAndRelistedOneSecondLater) {
+TEST_F(WatchCacheTest, WatchFailureWarnsOnceAndRelistsOneSecondLater) {
   source_.Create("ns", "a");
   Start();
   Take(1);
   ASSERT_TRUE(source_.WaitForWatches(1));
   source_.EndWatch(base::Error("unexpected EOF"));
   ExpectRelistAfterOneSecond(1);
-  EXPECT_THAT(Reports(), ElementsAre("failed to watch ConfigMaps: unexpected EOF"));
   EXPECT_THAT(Take(1), ElementsAre("update ns/a 101->101"));
+  EXPECT_TRUE(Eventually([&] { return Reports().size() == 2; }));
+  EXPECT_THAT(Reports(),
+              ElementsAre("W ConfigMap cache is out of date, retrying: failed to watch ConfigMaps: "
+                          "unexpected EOF",
+                          "I ConfigMap cache is current again"));
 }
 
 TEST_F(WatchCacheTest, ErrorEventsEndTheWatch) {
@@ -237,20 +271,27 @@ TEST_F(WatchCacheTest, ErrorEventsEndTheWatch) {
   ASSERT_TRUE(source_.WaitForWatches(3));
   source_.SendError(500, "internal error");
   ExpectRelistAfterOneSecond(3);
-  EXPECT_THAT(Reports(), ElementsAre("watch of ConfigMaps ended with: internal error"));
+  EXPECT_TRUE(Eventually([&] { return Reports().size() == 2; }));
+  EXPECT_THAT(
+      Reports(),
+      ElementsAre(
+          "W ConfigMap cache is out of date, retrying: watch of ConfigMaps ended with: internal error",
+          "I ConfigMap cache is current again"));
 }
 
-TEST_F(WatchCacheTest, FailedListingIsReportedAndRetriedOneSecondLater) {
+TEST_F(WatchCacheTest, AnOutageWarnsOnceAndSaysOnceWhenItIsOver) {
   source_.Create("kube-system", "policy");
-  source_.FailLists(2);
+  source_.FailLists(3);
   Start();
   ASSERT_TRUE(Eventually([&] { return source_.Lists() == 1; }));
   ExpectRelistAfterOneSecond(1);
   ExpectRelistAfterOneSecond(2);
+  ExpectRelistAfterOneSecond(3);
   EXPECT_THAT(Take(1), ElementsAre("add kube-system/policy 101"));
   EXPECT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
-  EXPECT_THAT(Reports(), ElementsAre("failed to list ConfigMaps: connection refused",
-                                     "failed to list ConfigMaps: connection refused"));
+  EXPECT_THAT(Reports(), ElementsAre("W ConfigMap cache is out of date, retrying: failed to list ConfigMaps: "
+                                     "connection refused",
+                                     "I ConfigMap cache is current again"));
 }
 
 TEST_F(WatchCacheTest, ResyncRedeliversEveryObjectUnchanged) {
@@ -284,7 +325,7 @@ TEST(InformerFactory, StartsOnItsOwnTaskAndStopsWithTheStopSource) {
   source->Create("kube-system", "policy");
   std::stop_source stop;
   {
-    InformerFactory factory(std::move(owned), minutes(5), nullptr);
+    InformerFactory factory(std::move(owned), minutes(5), {});
     std::atomic<int> adds{0};
     factory.ConfigMaps().AddEventHandler({[&](const Object&) { ++adds; }, nullptr, nullptr});
     factory.Start(stop.get_token());
@@ -294,7 +335,7 @@ TEST(InformerFactory, StartsOnItsOwnTaskAndStopsWithTheStopSource) {
     stop.request_stop();
   }  // joins
   std::stop_source never;
-  InformerFactory idle(std::make_unique<FakeSource>(), minutes(5), nullptr);
+  InformerFactory idle(std::make_unique<FakeSource>(), minutes(5), {});
   idle.Start(never.get_token());
   ASSERT_TRUE(Eventually([&] { return idle.ConfigMaps().HasSynced(); }));
   // Destroyed without a stop: the factory stops its task itself.

@@ -171,12 +171,6 @@ TEST(Authorize, DecidesByThePolicyList) {
        Req(kGetPods).Extra({{keystone::kExtraRoles, {}}}).a, Decision::kDeny},
       {"role * with no roles", "[" + PodsBy(R"([{"type":"role","values":["*"]}])") + "]",
        Req(kGetPods).Extra({{keystone::kExtraRoles, {}}}).a, Decision::kAllow},
-      {"resource section matches a non-resource request",
-       R"([{"resource":{"verbs":["get"],"resources":[""],"version":"*","namespace":""}}])",
-       Req::NonResource("get", "/healthz").a, Decision::kAllow},
-      {"non-resource section matches a resource request",
-       R"([{"nonresource":{"verbs":["get"],"path":""}}, {"nonresource":{"verbs":["list"],"path":"*"}}])",
-       Req::Resource("list", "ns", "apps", "deployments").a, Decision::kAllow},
       {"empty version is the core group only",
        R"([{"resource":{"verbs":["*"],"resources":["*"],"version":"","namespace":"*"}}])",
        Req::Resource("get", "ns", "apps", "deployments").a, Decision::kDeny},
@@ -306,6 +300,84 @@ TEST(Authorize, FirstMatchDecidesAndItsLineShowsSortedLists) {
 })");
 }
 
+// Each kind of section against each kind of request: a section decides only
+// requests of its own kind, also when its texts are wildcards or empty, which
+// would otherwise pass for the other kind's empty fields.
+TEST(Authorize, ASectionDecidesOnlyItsOwnKindOfRequest) {
+  const Req resource = Req::Resource("get", "ns", "", "secrets");
+  const Req core_empty = Req::Resource("get", "", "", "");  // a resource request with empty fields
+  const Req nonresource = Req::NonResource("get", "/version");
+  const Req nonresource_empty = Req::NonResource("get", "");
+  struct Rule {
+    const char* name;
+    const char* policy;
+    bool is_resource;
+  } rules[] = {
+      {"resource, all wildcards",
+       R"({"resource":{"verbs":["*"],"resources":["*"],"version":"*","namespace":"*"}})", true},
+      {"resource, empty texts",
+       R"({"resource":{"verbs":["get"],"resources":[""],"version":"","namespace":""}})", true},
+      {"nonresource, path *", R"({"nonresource":{"verbs":["*"],"path":"*"}})", false},
+      {"nonresource, empty path", R"({"nonresource":{"verbs":["get"],"path":""}})", false},
+  };
+  struct Request {
+    const char* name;
+    const Req& req;
+    bool is_resource;
+    // Whether the texts of the rules above (wildcards or empty) fit it.
+    bool fits_empty_rules;
+  } requests[] = {
+      {"resource request", resource, true, false},
+      {"resource request with empty fields", core_empty, true, true},
+      {"non-resource request", nonresource, false, false},
+      {"non-resource request with an empty path", nonresource_empty, false, true},
+  };
+  for (const auto& rule : rules) {
+    for (const auto& request : requests) {
+      SCOPED_TRACE(std::string(rule.name) + " x " + request.name);
+      bool wildcard_rule = std::string_view(rule.name).find("empty") == std::string_view::npos;
+      Decision want = rule.is_resource == request.is_resource && (wildcard_rule || request.fits_empty_rules)
+                          ? Decision::kAllow
+                          : Decision::kDeny;
+      keystone::Authorizer authz("", nullptr, Policies(std::string("[") + rule.policy + "]"));
+      EXPECT_EQ(authz.Authorize(request.req.a).decision, want);
+    }
+  }
+}
+
+// The policy of the report: demo may read pods and every non-resource URL.
+// Before, the non-resource rule's "path":"*" matched the empty path of every
+// resource request and granted get on secrets.
+TEST(Authorize, NonResourceWildcardGrantsNoResources) {
+  keystone::Authorizer authz("", nullptr, Policies(R"([
+    {"resource": {"verbs": ["get","list"], "resources": ["pods"], "version": "*", "namespace": "*"},
+     "match": [{"type": "project", "values": ["demo"]}]},
+    {"nonresource": {"verbs": ["get"], "path": "*"},
+     "match": [{"type": "project", "values": ["demo"]}]}])"));
+  EXPECT_EQ(authz.Authorize(Req::Resource("get", "ns", "", "pods").a).decision, Decision::kAllow);
+  EXPECT_EQ(authz.Authorize(Req::Resource("get", "ns", "", "secrets").a).decision, Decision::kDeny);
+  EXPECT_EQ(authz.Authorize(Req::Resource("get", "", "", "secrets").a).decision, Decision::kDeny);
+  EXPECT_EQ(authz.Authorize(Req::NonResource("get", "/version").a).decision, Decision::kAllow);
+  EXPECT_EQ(authz.Authorize(Req::NonResource("get", "/healthz").a).decision, Decision::kAllow);
+  EXPECT_EQ(authz.Authorize(Req::NonResource("post", "/healthz").a).decision, Decision::kDeny);
+}
+
+// Broken sections are reported on every evaluation that reaches them, as
+// before, whatever kind of request reached them.
+TEST(Authorize, BrokenSectionsAreReportedForEitherKindOfRequest) {
+  keystone::Authorizer authz("", nullptr, Policies(R"([
+    {"nonresource":{"verbs":["get",""],"path":"*"}},
+    {"nonresource":{"verbs":["get"]}},
+    {"resource":{"verbs":["*"],"resources":["*"],"namespace":"*"}}])"));
+  for (const Req& r : {kGetPods, Req::NonResource("get", "/healthz")}) {
+    Capture logs;
+    EXPECT_EQ(authz.Authorize(r.a).decision, Decision::kDeny);
+    EXPECT_EQ(logs.Count("I verb is empty. skipping : "), 1);
+    EXPECT_EQ(logs.Count("I path should be set. skipping : "), 1);
+    EXPECT_EQ(logs.Count("I version should be set. skipping : "), 1);
+  }
+}
+
 TEST(Authorize, SwapsAndEmptinessUnderTheLock) {
   keystone::Authorizer authz("", nullptr, {});
   EXPECT_TRUE(authz.PolicyListEmpty());
@@ -316,42 +388,72 @@ TEST(Authorize, SwapsAndEmptinessUnderTheLock) {
   EXPECT_EQ(authz.Authorize(kGetPods.a).decision, Decision::kAllow);
 }
 
-TEST(Authorize, ConcurrentEvaluationsAndReloads) {
-  const std::string allow = R"([{"resource":{"verbs":["list","get"],"resources":["pods","a"],"version":"",)"
-                            R"("namespace":"*"},"match":[{"type":"role","values":["x","member"]}]}])";
+// Readers walk a snapshot without the lock while the list is replaced again
+// and again; every evaluation sees one whole list. Run under TSan.
+TEST(Authorize, ThirtyTwoEvaluatorsAndAReloader) {
+  // Both lists decide kGetPods, in opposite ways, only at their last policy,
+  // so an evaluation that mixed them would show as a wrong count.
+  auto make = [](bool allow) {
+    std::string text = "[";
+    for (int i = 0; i < 50; ++i) {
+      text += R"({"resource":{"verbs":["watch","list","get"],"resources":["services","pods"],"version":"",)"
+              R"("namespace":"*"},"match":[{"type":"role","values":["r)" +
+              std::to_string(i) + R"(","viewer"]}]},)";
+    }
+    text += allow ? PodsBy(R"([{"type":"role","values":["x","member"]}])")
+                  : PodsBy(R"([{"type":"role","values":["x","nobody"]}])");
+    return text + "]";
+  };
+  const std::string allow = make(true), deny = make(false);
   SetVerbosity(0);
   keystone::Authorizer authz("", nullptr, Policies(allow));
+  constexpr int kThreads = 32, kRounds = 300;
+  std::atomic<bool> reloading{true};
+  std::atomic<int> allowed{0}, denied{0};
   std::vector<std::thread> threads;
-  std::atomic<int> allowed{0};
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        if (authz.Authorize(kGetPods.a).decision == Decision::kAllow) ++allowed;
-        (void)authz.PolicyListEmpty();
+      for (int i = 0; i < kRounds; ++i) {
+        auto got = authz.Authorize(kGetPods.a);
+        (got.decision == Decision::kAllow ? allowed : denied)++;
+        EXPECT_EQ(got.reason, got.decision == Decision::kAllow ? "" : "No policy matched.");
+        EXPECT_FALSE(authz.PolicyListEmpty());
       }
     });
   }
-  threads.emplace_back([&] {
+  std::thread reloader([&] {
     // Ends on the allowing list, whatever the interleaving was.
-    for (int i = 0; i < 50; ++i) authz.SetPolicyList(Policies(i % 2 ? allow : "[]"));
+    for (int i = 0; i < 200 || reloading.load(); ++i) {
+      authz.SetPolicyList(Policies(i % 2 ? deny : allow));
+      if (i > 100000) break;
+    }
+    authz.SetPolicyList(Policies(allow));
   });
   for (auto& t : threads) t.join();
-  // Each evaluation saw one whole list or the other; the one in force at the
-  // end decides.
-  EXPECT_LE(allowed.load(), 800);
+  reloading = false;
+  reloader.join();
+  EXPECT_EQ(allowed.load() + denied.load(), kThreads * kRounds);
   EXPECT_EQ(authz.Authorize(kGetPods.a).decision, Decision::kAllow);
 }
 
-TEST(FindString, SortsTheCallersListOnce) {
-  std::vector<std::string> l = {"watch", "get", "list"};
+TEST(SortPolicyLists, SortsWhatEvaluationSearches) {
+  auto pl = Policies(R"([{"resource":{"verbs":["watch","get"],"resources":["services","pods"],
+    "version":"","namespace":"*"},"match":[{"type":"user","values":["zed","alice"]}]},
+    null, {"nonresource":{"verbs":["put","get"],"path":"/b"}}])");
+  keystone::sortPolicyLists(pl);
+  EXPECT_EQ(*pl[0]->ResourceSpec->Verbs, (std::vector<std::string>{"get", "watch"}));
+  EXPECT_EQ(*pl[0]->ResourceSpec->Resources, (std::vector<std::string>{"pods", "services"}));
+  EXPECT_EQ(*(*pl[0]->Match)[0].Values, (std::vector<std::string>{"alice", "zed"}));
+  EXPECT_EQ(*pl[2]->NonResourceSpec->Verbs, (std::vector<std::string>{"get", "put"}));
+}
+
+TEST(FindString, SearchesASortedList) {
+  const std::vector<std::string> l = {"get", "list", "watch"};
   EXPECT_TRUE(keystone::findString("list", l));
-  EXPECT_EQ(l, (std::vector<std::string>{"get", "list", "watch"}));
   EXPECT_FALSE(keystone::findString("delete", l));
   EXPECT_FALSE(keystone::findString("zzz", l));
-  std::vector<std::string> empty;
-  EXPECT_FALSE(keystone::findString("", empty));
-  std::vector<std::string> one_empty = {""};
-  EXPECT_TRUE(keystone::findString("", one_empty));
+  EXPECT_FALSE(keystone::findString("", std::vector<std::string>{}));
+  EXPECT_TRUE(keystone::findString("", std::vector<std::string>{""}));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct KeystoneAuthTestPeer {
         new KeystoneAuth(nullptr, std::move(authz), nullptr, std::move(syncer), c));
     ka->queue_ = std::make_unique<kube::RateLimitingQueue>(clock);
     ka->informer_ = std::make_unique<kube::InformerFactory>(std::make_unique<kube::testing::FakeSource>(),
-                                                            std::chrono::minutes(5), nullptr, clock);
+                                                            std::chrono::minutes(5), kube::CacheLog{}, clock);
     ka->cmLister_ = ka->informer_->ConfigMaps().Lister();
     return ka;
   }
