@@ -230,7 +230,13 @@ TEST(CreateTokenTest, RealKeystone) {
   }
 
   AuthOptions wrong{.UserID = user.id, .Password = "not-the-password"};
+  // Keystone on sqlite now and then fails a refusal with "database is locked"
+  // under the other tests' load, and its server then closes the connection
+  // without an answer: ask again, a few times, before judging.
   auto refused = CreateToken(IdentityFor(env->url), wrong);
+  for (int i = 0; i < 3 && !refused.err.IsUnauthorized() && refused.err.message().ends_with(": EOF"); ++i) {
+    refused = CreateToken(IdentityFor(env->url), wrong);
+  }
   EXPECT_TRUE(refused.err.IsUnauthorized()) << refused.err.String();
   EXPECT_EQ(refused.err.message(), "Authentication failed");
 }
