@@ -222,9 +222,11 @@ class Http1 : public std::enable_shared_from_this<Http1> {
     Send(w);
   }
 
-  // Reads while the handler runs: an error means the client has gone.
+  // Reads while the handler runs: an error means the client has gone. Only
+  // while nothing of a next request has come: bytes that have come are served
+  // as soon as the answer is out, so a pending read must not hold them up.
   void Watch() {
-    if (watching_ || conn_->closed() || buffer_.size() >= kKeepBuffer) return;
+    if (watching_ || conn_->closed() || buffer_.size() != 0) return;
     watching_ = true;
     conn_->stream().async_read_some(buffer_.prepare(kReadChunk),
                                     [self = shared_from_this()](const error_code& ec, size_t n) {
