@@ -296,6 +296,31 @@ uint64_t RaiseFileLimit() {
 
 }  // namespace
 
+namespace {
+
+// Runs an event loop until it has no more work. Under load the next piece of
+// work (an answer posted back by a worker, the client's next request)
+// usually comes within a few tens of microseconds: a loop that has run out
+// of work stays awake that long, yielding its processor, before it sleeps
+// in the kernel, which saves a sleep and a wake-up per request.
+void RunLoop(asio::io_context& ioc) {
+  for (;;) {
+    if (ioc.poll_one() > 0) continue;
+    if (ioc.stopped()) return;
+    bool more = false;
+    for (auto until = std::chrono::steady_clock::now() + kStayAwake;
+         !more && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+      more = ioc.poll_one() > 0;
+      if (ioc.stopped()) return;
+    }
+    if (more) continue;
+    if (ioc.run_one() == 0) return;
+  }
+}
+
+}  // namespace
+
 base::Error Server::Impl::StartLoops() {
   size_t want = options.event_loops;
   if (want == 0) want = std::max(1u, std::thread::hardware_concurrency());
@@ -307,7 +332,7 @@ base::Error Server::Impl::StartLoops() {
       loop->thread = std::thread([raw] {
         for (;;) {
           try {
-            raw->ioc.run();
+            RunLoop(raw->ioc);
             return;
           } catch (const std::exception&) {
             // A completion handler threw (memory ran out in one step): that

@@ -36,8 +36,8 @@
 
 namespace httpserver {
 
-// How long a task that has run out of work (a pool thread between tasks, a
-// connection between requests) keeps looking for more, yielding its processor
+// How long a thread that has run out of work (a pool thread between tasks,
+// an event loop between completions) keeps looking for more, yielding its processor
 // between looks, before it goes to sleep. Under load the next piece of work
 // usually comes within this time, and work that finds its task awake costs
 // no wake-up; an idle server pays at most this much per request.

@@ -8,7 +8,8 @@ vellimar binary (Debian's python3 with the h2 package). All traffic goes to
   attack_client.py hold PORT N KIND [CA]   opens N connections and holds them until it is
                                            signalled; KIND "tcp" never starts the TLS
                                            handshake, "tls" finishes it (ALPN http/1.1) and
-                                           then stays idle; prints "ready N" once all are open
+                                           then stays idle, "h2" also opens an HTTP/2 session;
+                                           prints "ready N" once all are open
   attack_client.py reset PORT CA N BODY    HTTP/2: N times HEADERS, DATA with the file BODY,
                                            RST_STREAM, on one connection after another as the
                                            server ends them; prints a JSON object {"sent",
@@ -79,13 +80,17 @@ def hold(port, n, kind, cafile):
     raise_nofile()
     socks = []
     lock = threading.Lock()
-    ctx = tls_context(cafile, "http/1.1") if kind == "tls" else None
+    ctx = tls_context(cafile, "h2" if kind == "h2" else "http/1.1") if kind in ("tls", "h2") else None
 
     def worker(count):
         for _ in range(count):
             s = socket.create_connection(("127.0.0.1", port), timeout=120)
             if ctx is not None:
                 s = ctx.wrap_socket(s, server_hostname="127.0.0.1")
+            if kind == "h2":
+                conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+                conn.initiate_connection()
+                s.sendall(conn.data_to_send())
             with lock:
                 socks.append(s)
     per = [n // 8 + (1 if i < n % 8 else 0) for i in range(8)]
