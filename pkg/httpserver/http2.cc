@@ -33,6 +33,8 @@ constexpr int32_t kWindow = 1 << 20;
 // block needs more than 8 CONTINUATION frames (a flood guard); with frames of
 // this size the header limit is reached first.
 constexpr uint32_t kMaxFrameSize = 128 * 1024;
+// Bytes taken from the TLS stream per read.
+constexpr size_t kReadBuffer = 16 * 1024;
 // Most bytes gathered from the session for one socket write.
 constexpr size_t kMaxWrite = 256 * 1024;
 // What one header field costs against the header limit beyond its name and
@@ -133,11 +135,11 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   void Read() {
     if (reading_ || conn_->closed() || !nghttp2_session_want_read(session_)) return;
     reading_ = true;
-    conn_->stream().async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const error_code& ec, size_t n) {
+    conn_->stream().async_read_some(asio::buffer(rbuf_.get(), kReadBuffer), [self = shared_from_this()](const error_code& ec, size_t n) {
       self->reading_ = false;
       if (ec) return self->conn_->CloseNow();  // the client is gone; running handlers finish unseen
       if (self->conn_->closed()) return;
-      ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.data(), n);
+      ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.get(), n);
       if (rv < 0) return self->conn_->CloseNow();
       self->Flush();
       self->Read();
@@ -387,7 +389,8 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   std::shared_ptr<Conn> conn_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
-  std::array<uint8_t, 16 * 1024> rbuf_{};
+  // Not cleared: an idle connection's pages of it stay untouched.
+  std::unique_ptr<uint8_t[]> rbuf_{new uint8_t[kReadBuffer]};
   std::string wbuf_;
   bool reading_ = false;
   bool writing_ = false;
