@@ -75,6 +75,15 @@ bool WaitForOutput(Subprocess& p, const std::string& what, std::chrono::seconds 
   return false;
 }
 
+// The refusal line comes once a second at most: waits up to 5 s for it.
+bool WaitForLog(VellimarProcess& v, const std::string& part) {
+  for (int i = 0; i < 100; ++i) {
+    if (v.Log().find(part) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 void ExpectHealthy(VellimarProcess& v) {
   ASSERT_TRUE(v.Running()) << v.Log();
   for (const std::string proto : {"--http1.1", "--http2"}) {
@@ -269,7 +278,7 @@ TEST_F(AttackTest, RapidResetAgainstAKeystoneThatNeverAnswers) {
   // (The client has reset each stream before the refusal reaches it, so
   // only the server's log shows the refusals.)
   if (keystone.accepted() >= bound) {
-    EXPECT_THAT(v.Log(), HasSubstr("requests over the limit of " + std::to_string(bound) + " in flight"));
+    EXPECT_TRUE(WaitForLog(v, "requests over the limit of " + std::to_string(bound) + " in flight")) << v.Log();
   }
   // One refusal line a second at most.
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
@@ -312,7 +321,7 @@ TEST_F(AttackTest, MoreRequestsThanTheBoundAreRefusedNotQueued) {
   EXPECT_LE(Threads(v.pid()), base_threads_ + bound + 8);
   EXPECT_LE(keystone.accepted(), bound);
   EXPECT_TRUE(v.Running());
-  EXPECT_THAT(v.Log(), HasSubstr("requests over the limit of " + std::to_string(bound) + " in flight"));
+  EXPECT_TRUE(WaitForLog(v, "requests over the limit of " + std::to_string(bound) + " in flight")) << v.Log();
 }
 
 TEST_F(AttackTest, TheClientReadsA413WhileItStillSends) {
