@@ -334,11 +334,13 @@ TEST_F(AttackTest, TheClientReadsA413WhileItStillSends) {
 }
 
 TEST_F(AttackTest, ALowThreadLimitRefusesAndNeverAborts) {
-  // As an unprivileged user of its own, vellimar may start only a few threads
-  // beyond what it has once it serves.
+  // As an unprivileged user of its own (a user id that no other process has,
+  // since the limit counts every process of the user), vellimar may start
+  // only a few threads beyond what it has once it serves.
   int limit = base_threads_ + 2;
+  std::string uid = std::to_string(60000 + getpid() % 4000);
   VellimarProcess v({"--keystone-url=http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/v3"},
-                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
+                    {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit",
                      "--nproc=" + std::to_string(limit), "--"});
   // 200 reviews at once over both protocols.
   std::string file = v.dir() + "/sar.json";
