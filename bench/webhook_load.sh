@@ -13,8 +13,10 @@
 #   h2:4:16 h1:4:1       the API server's shape: few connections, many streams
 #   h1:1000:1 h2:1000:1  1,000 connections
 # For each server and shape the script prints the median round (req/s, p50
-# and p99 latency) with the share of nginx's req/s in the same run, and for
-# vellimar the peak RSS and the most threads seen during that shape's runs.
+# and p99 latency, failed requests including 5xx answers) with the share of
+# nginx's req/s in the same run, and for vellimar the peak RSS (counted from
+# the start of each run, with what earlier runs left) and the most threads
+# seen during that shape's runs.
 #
 #   bench/webhook_load.sh [BUILD_DIR] [SECONDS] [ROUNDS]   (defaults: build, 10, 3)
 #   SHAPES="h2:4:16" bench/webhook_load.sh                 (only some shapes)
@@ -137,6 +139,10 @@ load() {
   local rps fails
   rps="$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")"
   fails="$(sed -n 's/^requests: .* \([0-9]*\) failed,.*/\1/p' <<<"$out")"
+  # Refusals (503 over the bound on work in flight) count as failures.
+  local refused
+  refused="$(sed -n 's/^status codes: .* \([0-9]*\) 5xx.*/\1/p' <<<"$out")"
+  [ -n "$fails" ] && [ -n "$refused" ] && fails=$((fails + refused))
   python3 - "$log" "${rps:-0}" "${fails:-?}" >>"$work/$key-$shape.runs" <<'PY'
 import sys
 path, rps, fails = sys.argv[1:]

@@ -5,10 +5,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
-#include <cstdint>
-#include <ctime>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <thread>
@@ -80,7 +80,8 @@ void CivilFromDays(int64_t z, int* year, unsigned* month, unsigned* day) {
 }  // namespace
 
 std::string FormatHttpDate(std::time_t now) {
-  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun",
+                                          "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   int64_t days = now / 86400;
@@ -112,7 +113,8 @@ std::string HttpDate() {
 }
 
 bool IsConnectionField(std::string_view name) {
-  for (std::string_view f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+  for (std::string_view f :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
     if (EqualFold(name, f)) return true;
   }
   return false;
@@ -170,8 +172,9 @@ void Conn::Start() {
     std::lock_guard lock(state_.mu);
     if (state_.stopping) return CloseNow();
   }
-  stream_.async_handshake(asio::ssl::stream_base::server,
-                          [self = shared_from_this()](const boost::system::error_code& ec) { self->OnHandshake(ec); });
+  stream_.async_handshake(
+      asio::ssl::stream_base::server,
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnHandshake(ec); });
 }
 
 void Conn::Close() {
@@ -226,11 +229,12 @@ void Conn::Drain() {
       return CloseNow();
     }
   }
-  stream_.next_layer().async_read_some(asio::buffer(drain_buf_.get(), 16 * 1024),
-                                         [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                           if (ec) return self->CloseNow();
-                                           self->Drain();
-                                         });
+  stream_.next_layer().async_read_some(
+      asio::buffer(drain_buf_.get(), 16 * 1024),
+      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        if (ec) return self->CloseNow();
+        self->Drain();
+      });
 }
 
 void Conn::OnHandshake(const boost::system::error_code& ec) {

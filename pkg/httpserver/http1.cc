@@ -61,7 +61,8 @@ bool ChunkedLast(std::string_view codings) {
 // line that begins with a blank: obsolete line folding, or whitespace before
 // the first field (RFC 9112, 5.2 and 2.2).
 bool HasFolding(std::string_view block) {
-  for (size_t i = block.find('\n'); i != std::string_view::npos && i + 1 < block.size(); i = block.find('\n', i + 1)) {
+  for (size_t i = block.find('\n'); i != std::string_view::npos && i + 1 < block.size();
+       i = block.find('\n', i + 1)) {
     if (block[i + 1] == ' ' || block[i + 1] == '\t') return true;
   }
   return false;
@@ -145,10 +146,11 @@ class Http1 : public std::enable_shared_from_this<Http1> {
   void ReadBody() {
     if (conn_->closed()) return;
     if (parser_->is_done()) return Serve();
-    http::async_read(conn_->stream(), buffer_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
-      if (ec) return self->OnReadError(ec);
-      self->Serve();
-    });
+    http::async_read(conn_->stream(), buffer_, *parser_,
+                     [self = shared_from_this()](const error_code& ec, size_t) {
+                       if (ec) return self->OnReadError(ec);
+                       self->Serve();
+                     });
   }
 
   void OnReadError(const error_code& ec) {
@@ -278,7 +280,8 @@ class Http1 : public std::enable_shared_from_this<Http1> {
       out_.append(name).append(": ").append(SafeFieldValue(value)).append("\r\n");
     }
     if (!has_date) out_.append("Date: ").append(HttpDate()).append("\r\n");
-    if (BodyAllowed(status)) out_.append("Content-Length: ").append(std::to_string(w.body().size())).append("\r\n");
+    if (BodyAllowed(status))
+      out_.append("Content-Length: ").append(std::to_string(w.body().size())).append("\r\n");
     if (!keep_alive_) {
       out_.append("Connection: close\r\n");
     } else if (http10_) {
@@ -286,9 +289,8 @@ class Http1 : public std::enable_shared_from_this<Http1> {
     }
     out_.append("\r\n");
     if (BodyAllowed(status) && !head_) out_.append(w.body());
-    asio::async_write(conn_->stream(), asio::buffer(out_), [self = shared_from_this()](const error_code& ec, size_t) {
-      self->AfterWrite(ec);
-    });
+    asio::async_write(conn_->stream(), asio::buffer(out_),
+                      [self = shared_from_this()](const error_code& ec, size_t) { self->AfterWrite(ec); });
   }
 
   void AfterWrite(const error_code& ec) {

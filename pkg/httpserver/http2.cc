@@ -43,13 +43,13 @@ constexpr size_t kFieldOverhead = 32;
 
 struct Stream {
   Request req;
-  std::stop_source cancel;   // the request's cancel token
+  std::stop_source cancel;  // the request's cancel token
   size_t header_bytes = 0;
   bool header_over = false;  // header block went over the limit; fields no longer kept
   bool dispatched = false;   // handed to a handler task
   bool answered = false;     // an answer has been submitted
   bool head = false;
-  std::string body;          // the answer's body, read by the data source
+  std::string body;  // the answer's body, read by the data source
   size_t body_offset = 0;
 };
 
@@ -76,8 +76,9 @@ class Http2 : public std::enable_shared_from_this<Http2> {
     // No exception may cross the C library: one that comes (memory ran out)
     // ends the session.
     nghttp2_session_callbacks_set_on_header_callback(
-        cbs, [](nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                const uint8_t* value, size_t valuelen, uint8_t flags, void* user_data) -> int {
+        cbs,
+        [](nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+           const uint8_t* value, size_t valuelen, uint8_t flags, void* user_data) -> int {
           try {
             return OnHeader(session, frame, name, namelen, value, valuelen, flags, user_data);
           } catch (...) {
@@ -85,8 +86,9 @@ class Http2 : public std::enable_shared_from_this<Http2> {
           }
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cbs, [](nghttp2_session* session, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
-                void* user_data) -> int {
+        cbs,
+        [](nghttp2_session* session, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+           void* user_data) -> int {
           try {
             return OnDataChunk(session, flags, stream_id, data, len, user_data);
           } catch (...) {
@@ -135,15 +137,16 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   void Read() {
     if (reading_ || conn_->closed() || !nghttp2_session_want_read(session_)) return;
     reading_ = true;
-    conn_->stream().async_read_some(asio::buffer(rbuf_.get(), kReadBuffer), [self = shared_from_this()](const error_code& ec, size_t n) {
-      self->reading_ = false;
-      if (ec) return self->conn_->CloseNow();  // the client is gone; running handlers finish unseen
-      if (self->conn_->closed()) return;
-      ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.get(), n);
-      if (rv < 0) return self->conn_->CloseNow();
-      self->Flush();
-      self->Read();
-    });
+    conn_->stream().async_read_some(
+        asio::buffer(rbuf_.get(), kReadBuffer), [self = shared_from_this()](const error_code& ec, size_t n) {
+          self->reading_ = false;
+          if (ec) return self->conn_->CloseNow();  // the client is gone; running handlers finish unseen
+          if (self->conn_->closed()) return;
+          ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.get(), n);
+          if (rv < 0) return self->conn_->CloseNow();
+          self->Flush();
+          self->Read();
+        });
   }
 
   void Flush() {
@@ -158,12 +161,13 @@ class Http2 : public std::enable_shared_from_this<Http2> {
     }
     if (wbuf_.empty()) return MaybeFinish();
     writing_ = true;
-    asio::async_write(conn_->stream(), asio::buffer(wbuf_), [self = shared_from_this()](const error_code& ec, size_t) {
-      self->writing_ = false;
-      if (ec) return self->conn_->CloseNow();
-      self->Flush();
-      self->Read();
-    });
+    asio::async_write(conn_->stream(), asio::buffer(wbuf_),
+                      [self = shared_from_this()](const error_code& ec, size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->conn_->CloseNow();
+                        self->Flush();
+                        self->Read();
+                      });
   }
 
   // The session is over when it wants neither to read nor to write (after a
@@ -207,7 +211,8 @@ class Http2 : public std::enable_shared_from_this<Http2> {
       req = Request();
       try {
         const auto& ex = self->conn_->executor();
-        asio::post(ex, [self = std::move(self), id, w = std::move(w), ok] { self->OnAnswer(id, w.get(), ok); });
+        asio::post(ex,
+                   [self = std::move(self), id, w = std::move(w), ok] { self->OnAnswer(id, w.get(), ok); });
       } catch (const std::exception&) {
         // Memory ran out; the stream stays unanswered until the connection ends.
       }

@@ -2,20 +2,20 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <algorithm>
-#include <atomic>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -47,7 +47,8 @@ base::Error SplitHostPort(const std::string& address, std::string* host, std::st
   if (!address.empty() && address[0] == '[') {
     size_t end = address.find(']');
     if (end == std::string::npos) return fail("missing ']' in address");
-    if (end + 1 != colon) return fail(end + 1 == address.size() ? "missing port in address" : "too many colons in address");
+    if (end + 1 != colon)
+      return fail(end + 1 == address.size() ? "missing port in address" : "too many colons in address");
     *host = address.substr(1, end - 1);
   } else {
     *host = address.substr(0, colon);
@@ -107,7 +108,8 @@ base::Error LoadKeyPair(SSL_CTX* ctx, const std::string& cert_file, const std::s
   auto key_pem = ReadFile(key_file);
   if (!key_pem.ok()) return key_pem.err;
 
-  std::unique_ptr<BIO, BioFree> cbio(BIO_new_mem_buf(cert_pem.value.data(), static_cast<int>(cert_pem.value.size())));
+  std::unique_ptr<BIO, BioFree> cbio(
+      BIO_new_mem_buf(cert_pem.value.data(), static_cast<int>(cert_pem.value.size())));
   std::vector<std::unique_ptr<X509, X509Free>> chain;
   for (;;) {
     X509* x = PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr);
@@ -117,7 +119,8 @@ base::Error LoadKeyPair(SSL_CTX* ctx, const std::string& cert_file, const std::s
   ERR_clear_error();
   if (chain.empty()) return base::Error("tls: failed to find any PEM data in certificate input");
 
-  std::unique_ptr<BIO, BioFree> kbio(BIO_new_mem_buf(key_pem.value.data(), static_cast<int>(key_pem.value.size())));
+  std::unique_ptr<BIO, BioFree> kbio(
+      BIO_new_mem_buf(key_pem.value.data(), static_cast<int>(key_pem.value.size())));
   std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!key) return base::Error("tls: failed to find any PEM data in key input");
@@ -141,9 +144,23 @@ base::Error LoadKeyPair(SSL_CTX* ctx, const std::string& cert_file, const std::s
 
 bool TemporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
-    case EPERM: case EINTR: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT: case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case EAGAIN:
       return true;
     default:
       return false;
@@ -232,7 +249,8 @@ base::Error Server::Listen() {
     auto [p, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (perr != std::errc() || p != port_text.data() + port_text.size()) {
       tcp::resolver resolver(m.accept_ioc);
-      auto results = resolver.resolve("", port_text, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+      auto results =
+          resolver.resolve("", port_text, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
       if (ec || results.empty()) return base::Errorf("listen tcp: lookup port %s: unknown port", port_text);
       port = results.begin()->endpoint().port();
     }
@@ -421,7 +439,8 @@ void Server::Impl::Accept() {
   next_loop = (next_loop + 1) % loops.size();
   // The socket is opened on the loop that will run the connection, whose
   // io_context outlives every connection.
-  acceptor.async_accept(loop.ioc, [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  acceptor.async_accept(
+      loop.ioc, [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
@@ -437,7 +456,8 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     }
     retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5) : retry_delay * 2;
     if (retry_delay > std::chrono::seconds(1)) retry_delay = std::chrono::seconds(1);
-    state.Log(format::Sprintf("http: Accept error: %s; retrying in %v", LowerFirst(ec.message()), retry_delay));
+    state.Log(
+        format::Sprintf("http: Accept error: %s; retrying in %v", LowerFirst(ec.message()), retry_delay));
     retry_timer.expires_after(retry_delay);
     retry_timer.async_wait([this](const error_code& e) {
       if (!e) Accept();
@@ -486,10 +506,11 @@ void Server::Impl::LogRefusals() {
     uint64_t conns = state.refused_conns.exchange(0, std::memory_order_relaxed);
     uint64_t failed = state.failed_requests.exchange(0, std::memory_order_relaxed);
     if (requests != 0 || conns != 0 || failed != 0) {
-      state.Log(format::Sprintf(
-          "http: refused in the last second: %d requests over the limit of %d in flight, %d requests without a "
-          "worker, %d connections over the limit of %d",
-          requests, state.max_in_flight, failed, conns, state.max_conns));
+      state.Log(
+          format::Sprintf("http: refused in the last second: %d requests over the limit of %d in flight, %d "
+                          "requests without a "
+                          "worker, %d connections over the limit of %d",
+                          requests, state.max_in_flight, failed, conns, state.max_conns));
     }
     LogRefusals();
   });

@@ -61,11 +61,11 @@ class TaskPool {
   struct Worker {
     std::mutex mu;
     std::condition_variable cv;
-    std::function<void()> task;  // guarded by mu: the next task, handed over by Submit
-    bool stop = false;           // guarded by mu
-    bool sleeping = false;       // guarded by mu: waiting on cv, so a hand-over must notify
+    std::function<void()> task;      // guarded by mu: the next task, handed over by Submit
+    bool stop = false;               // guarded by mu
+    bool sleeping = false;           // guarded by mu: waiting on cv, so a hand-over must notify
     std::atomic<bool> ready{false};  // a task has been handed over (read while spinning)
-    std::thread thread;          // set once by Submit, joined by the pool
+    std::thread thread;              // set once by Submit, joined by the pool
   };
 
   void Work(Worker* w);
@@ -73,11 +73,11 @@ class TaskPool {
 
   const size_t max_threads_;
   mutable std::mutex mu_;
-  std::deque<std::function<void()>> queued_;     // guarded by mu_: tasks that found no thread
-  bool stopping_ = false;                        // guarded by mu_
-  std::list<std::unique_ptr<Worker>> workers_;   // guarded by mu_: every live thread
-  std::vector<Worker*> idle_;                    // guarded by mu_: waiting for a task, last idle at the back
-  std::vector<Worker*> finished_;                // guarded by mu_: threads that have left Work
+  std::deque<std::function<void()>> queued_;    // guarded by mu_: tasks that found no thread
+  bool stopping_ = false;                       // guarded by mu_
+  std::list<std::unique_ptr<Worker>> workers_;  // guarded by mu_: every live thread
+  std::vector<Worker*> idle_;                   // guarded by mu_: waiting for a task, last idle at the back
+  std::vector<Worker*> finished_;               // guarded by mu_: threads that have left Work
 };
 
 }  // namespace httpserver

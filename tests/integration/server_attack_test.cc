@@ -6,14 +6,13 @@
 // and a listener that fails. Each asserts that the process stays up, that a
 // healthy SubjectAccessReview is still answered 200 while the attack lasts,
 // and that the thread count stays bounded.
-#include <poll.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,13 +58,15 @@ int OpenFiles(pid_t pid) {
 }
 
 std::vector<std::string> Attack(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/python3", VELLIMAR_SOURCE_DIR "/tests/integration/attack_client.py"};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   VELLIMAR_SOURCE_DIR "/tests/integration/attack_client.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
 // Waits until the attack client has printed a line that starts with `what`.
-bool WaitForOutput(Subprocess& p, const std::string& what, std::chrono::seconds limit = std::chrono::seconds(240)) {
+bool WaitForOutput(Subprocess& p, const std::string& what,
+                   std::chrono::seconds limit = std::chrono::seconds(240)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (p.out().find(what) != std::string::npos) return true;
@@ -169,7 +170,8 @@ class HangingPeer {
 class AttackTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new VellimarProcess({"--keystone-url=http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/v3"});
+    server_ = new VellimarProcess(
+        {"--keystone-url=http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/v3"});
     ExpectHealthy(*server_);
     base_threads_ = Threads(server_->pid());
   }
@@ -210,7 +212,8 @@ TEST_F(AttackTest, IdleConnectionsCostNoThread) {
   };
   for (const auto& c : std::vector<Case>{{"tcp", "never finish the handshake"}, {"tls", "idle keep-alive"}}) {
     SCOPED_TRACE(c.name);
-    Subprocess hold(Attack({"hold", std::to_string(server_->port()), "5000", c.kind, server_->ca_file()}), "");
+    Subprocess hold(Attack({"hold", std::to_string(server_->port()), "5000", c.kind, server_->ca_file()}),
+                    "");
     ASSERT_TRUE(WaitForOutput(hold, "ready 5000")) << hold.err();
     ExpectHealthy(*server_);
     ExpectFewThreads(*server_);
@@ -278,10 +281,12 @@ TEST_F(AttackTest, RapidResetAgainstAKeystoneThatNeverAnswers) {
   // (The client has reset each stream before the refusal reaches it, so
   // only the server's log shows the refusals.)
   if (keystone.accepted() >= bound) {
-    EXPECT_TRUE(WaitForLog(v, "requests over the limit of " + std::to_string(bound) + " in flight")) << v.Log();
+    EXPECT_TRUE(WaitForLog(v, "requests over the limit of " + std::to_string(bound) + " in flight"))
+        << v.Log();
   }
   // One refusal line a second at most.
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   std::string log = v.Log();
   size_t lines = 0;
   for (size_t at = log.find("http: refused in the last second"); at != std::string::npos;
@@ -325,9 +330,9 @@ TEST_F(AttackTest, MoreRequestsThanTheBoundAreRefusedNotQueued) {
 }
 
 TEST_F(AttackTest, TheClientReadsA413WhileItStillSends) {
-  auto r = testsupport::Run(Attack({"upload", std::to_string(server_->port()), server_->ca_file(),
-                                    std::to_string(64 << 20)}),
-                            "", std::chrono::seconds(60));
+  auto r = testsupport::Run(
+      Attack({"upload", std::to_string(server_->port()), server_->ca_file(), std::to_string(64 << 20)}), "",
+      std::chrono::seconds(60));
   EXPECT_THAT(r.out, testing::StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n")) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("\r\n\r\n413 Request Entity Too Large\n"));
   ExpectHealthy(*server_);
@@ -347,14 +352,15 @@ TEST_F(AttackTest, ALowThreadLimitRefusesAndNeverAborts) {
   std::ofstream(file) << kSar;
   std::vector<std::unique_ptr<Subprocess>> bursts;
   for (const std::string proto : {"--http1.1", "--http2"}) {
-    std::vector<std::string> argv = {"curl", "-s", "--noproxy", "*", "--cacert", v.ca_file(), proto,
-                                     "--parallel", "--parallel-max", "100", "-o", "/dev/null", "-w",
-                                     "%{http_code}\n"};
+    std::vector<std::string> argv = {
+        "curl",           "-s",  "--noproxy", "*",         "--cacert", v.ca_file(),     proto, "--parallel",
+        "--parallel-max", "100", "-o",        "/dev/null", "-w",       "%{http_code}\n"};
     for (int i = 0; i < 100; ++i) {
       argv.insert(argv.end(), {"--data-binary", "@" + file, v.URL()});
       if (i + 1 < 100) argv.push_back("--next");
-      if (i + 1 < 100) argv.insert(argv.end(), {"-s", "--noproxy", "*", "--cacert", v.ca_file(), proto, "-o",
-                                                "/dev/null", "-w", "%{http_code}\n"});
+      if (i + 1 < 100)
+        argv.insert(argv.end(), {"-s", "--noproxy", "*", "--cacert", v.ca_file(), proto, "-o", "/dev/null",
+                                 "-w", "%{http_code}\n"});
     }
     bursts.push_back(std::make_unique<Subprocess>(argv));
   }
@@ -384,8 +390,10 @@ TEST_F(AttackTest, AFailedListenerEndsTheProcessAtOnce) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_THAT(v.Log(), HasSubstr("] accept tcp 127.0.0.1:" + std::to_string(v.port()) + ": invalid argument"));
-  std::cout << "exit after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_THAT(v.Log(),
+              HasSubstr("] accept tcp 127.0.0.1:" + std::to_string(v.port()) + ": invalid argument"));
+  std::cout << "exit after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
   hold.Signal(SIGTERM);
   hold.Wait();
 }
