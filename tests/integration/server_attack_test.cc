@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -224,6 +225,9 @@ TEST_F(AttackTest, IdleConnectionsCostNoThread) {
 }
 
 TEST_F(AttackTest, TenThousandIdleConnectionsUnderADescriptorLimit) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_max < 12000) GTEST_SKIP() << "the test's own open-files limit is below 12,000";
   VellimarProcess v({"--keystone-url=http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/v3"},
                     {"prlimit", "--nofile=12000:12000", "--"});
   Subprocess hold(Attack({"hold", std::to_string(v.port()), "10000", "tcp"}), "");
@@ -339,6 +343,7 @@ TEST_F(AttackTest, TheClientReadsA413WhileItStillSends) {
 }
 
 TEST_F(AttackTest, ALowThreadLimitRefusesAndNeverAborts) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run vellimar as a user of its own";
   // As an unprivileged user of its own (a user id that no other process has,
   // since the limit counts every process of the user), vellimar may start
   // only a few threads beyond what it has once it serves.
