@@ -81,7 +81,7 @@ printf '{"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec
 
 rps() { sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' "$1"; }
 status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$vpid/status"; }
-echo "soak: $minutes one-minute windows, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "soak: $minutes windows of ${window} s, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%6s %14s %14s %10s %8s\n' minute "SAR h2 req/s" "TR h1 req/s" "RSS MB" threads
 first=""
 for m in $(seq "$minutes"); do
