@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Load on the webhook: a SubjectAccessReview posted over and over to /webhook
-# with 64 connections, under HTTP/1.1 and under HTTP/2 (h2load, one request at
-# a time per connection), against vellimar with an empty policy list and with
-# the ten-policy sample, and the same load against nginx answering a fixed
+# (h2load), against vellimar with an empty policy list and with the
+# ten-policy sample, and the same load against nginx answering a fixed
 # ~300-byte JSON document over TLS: the practical ceiling for an HTTPS answer
-# on this machine. The three servers run side by side and take turns, round
-# after round, so that a busy moment of a shared machine does not fall on one
-# of them alone; for each server and protocol the script prints the median
-# round (req/s, p50 and p99 latency) and the share of nginx's req/s, then
-# vellimar's peak RSS.
+# on this machine. Then TokenReviews through vellimar with nginx standing in
+# for Keystone. The servers run side by side and take turns, round after
+# round, so that a busy moment of a shared machine does not fall on one of
+# them alone.
+#
+# Shapes (protocol:connections:streams per connection), by default:
+#   h1:64:1 h2:64:1      64 connections, one request at a time each
+#   h2:4:16 h1:4:1       the API server's shape: few connections, many streams
+#   h1:1000:1 h2:1000:1  1,000 connections
+# For each server and shape the script prints the median round (req/s, p50
+# and p99 latency, failed requests including 5xx answers) with the share of
+# nginx's req/s in the same run, and for vellimar the peak RSS (counted from
+# the start of each run, with what earlier runs left) and the most threads
+# seen during that shape's runs.
 #
 #   bench/webhook_load.sh [BUILD_DIR] [SECONDS] [ROUNDS]   (defaults: build, 10, 3)
+#   SHAPES="h2:4:16" bench/webhook_load.sh                 (only some shapes)
+#   TOKEN_SHAPES="h1:64:1 h2:64:1"                         (TokenReview shapes; "" for none)
 #
 # Everything runs on 127.0.0.1 on free ports, with files in a temporary
 # directory; the servers started here are stopped by their pids at the end.
@@ -19,8 +29,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 seconds="${2:-10}"
 rounds="${3:-3}"
-connections=64
-threads=4
+shapes="${SHAPES:-h1:64:1 h2:64:1 h2:4:16 h1:4:1 h1:1000:1 h2:1000:1}"
+token_shapes="${TOKEN_SHAPES-h1:64:1 h2:64:1}"
 binary="$build/cmd/vellimar/vellimar"
 [ -x "$binary" ] || { echo "webhook_load: no $binary; build first" >&2; exit 1; }
 for tool in h2load nginx openssl python3; do
@@ -56,12 +66,17 @@ EOF
 answer='{"apiVersion":"authorization.k8s.io/v1beta1","kind":"SubjectAccessReview","metadata":{"creationTimestamp":null},"status":{"allowed":true},"spec":{"user":"alice","group":["system:authenticated"],"resourceAttributes":{"namespace":"team-a","verb":"get","resource":"pods"}},"x":"padding to about three hundred bytes"}'
 
 nginx_port="$(free_port)"
+keystone_port="$(free_port)"
+token_json='{"token": {"methods": ["password"], "user": {"domain": {"id": "default", "name": "Default"}, "id": "0123456789abcdef0123456789abcdef", "name": "bench"}, "project": {"domain": {"id": "default", "name": "Default"}, "id": "fedcba9876543210fedcba9876543210", "name": "bench"}, "roles": [{"id": "r1", "name": "member"}, {"id": "r2", "name": "reader"}], "expires_at": "2099-01-01T00:00:00.000000Z"}}'
+printf '{"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec":{"token":"bench-token"}}' \
+  >"$work/tr.json"
 mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<EOF
 worker_processes auto;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
+worker_rlimit_nofile 16384;
+events { worker_connections 8192; }
 http {
   access_log off;
   client_body_temp_path $work/nginx/body;
@@ -76,39 +91,76 @@ http {
       return 200 '$answer';
     }
   }
+  # The Keystone stand-in of the TokenReview runs: every validation answered
+  # with a fixed token document.
+  server {
+    listen 127.0.0.1:$keystone_port;
+    keepalive_requests 1000000;
+    location = /v3/auth/tokens {
+      default_type application/json;
+      add_header X-Subject-Token bench-token;
+      return 200 '$token_json';
+    }
+  }
 }
 EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 wait_port "$nginx_port"
 
-# load KEY PROTO PORT: one h2load run; appends "rps p50 p99 failed" to KEY-PROTO.runs.
+# load KEY SHAPE PORT BODY: one h2load run; appends "rps p50 p99 failed" to KEY-SHAPE.runs, and
+# for a vellimar its peak RSS (kB) and most threads to KEY-SHAPE.mem.
 load() {
-  local key="$1" proto="$2" port="$3" log="$work/$1-$2.log" out
-  local args=(-c "$connections" -t "$threads" -m 1 -D "$seconds" --warm-up-time=2s -d "$work/sar.json"
+  local key="$1" shape="$2" port="$3" body="$4" out proto conns streams
+  IFS=: read -r proto conns streams <<<"$shape"
+  local log="$work/$key-$shape.log" threads=4
+  [ "$conns" -lt 4 ] && threads="$conns"
+  local args=(-c "$conns" -t "$threads" -m "$streams" -D "$seconds" --warm-up-time=2s -d "$body"
               -H 'Content-Type: application/json' --log-file="$log")
   [ "$proto" = h1 ] && args+=(--h1)
-  out="$(h2load "${args[@]}" "https://127.0.0.1:$port/webhook" 2>&1)"
+  local pid="" sampler=""
+  if [ -f "$work/$key.pid" ]; then
+    pid="$(cat "$work/$key.pid")"
+    echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true  # restarts the peak-RSS count
+    (most=0; while kill -0 "$pid" 2>/dev/null; do
+       t="$(awk '/^Threads:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)"
+       [ "${t:-0}" -gt "$most" ] && most="$t" && echo "$most" >"$work/$key.threads"
+       sleep 0.2
+     done) &
+    sampler=$!
+    echo 0 >"$work/$key.threads"
+  fi
+  out="$(ulimit -n 16384 2>/dev/null; h2load "${args[@]}" "https://127.0.0.1:$port/webhook" 2>&1)"
+  if [ -n "$sampler" ]; then
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    echo "$(awk '/VmHWM/ {print $2}' "/proc/$pid/status") $(cat "$work/$key.threads")" >>"$work/$key-$shape.mem"
+  fi
   local rps fails
   rps="$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")"
   fails="$(sed -n 's/^requests: .* \([0-9]*\) failed,.*/\1/p' <<<"$out")"
-  python3 - "$log" "${rps:-0}" "${fails:-?}" >>"$work/$key-$proto.runs" <<'PY'
+  # Refusals (503 over the bound on work in flight) count as failures.
+  local refused
+  refused="$(sed -n 's/^status codes: .* \([0-9]*\) 5xx.*/\1/p' <<<"$out")"
+  [ -n "$fails" ] && [ -n "$refused" ] && fails=$((fails + refused))
+  python3 - "$log" "${rps:-0}" "${fails:-?}" >>"$work/$key-$shape.runs" <<'PY'
 import sys
 path, rps, fails = sys.argv[1:]
 d = sorted(int(l.split("\t")[2]) for l in open(path) if l.strip() and l.split("\t")[1] != "-1")
 pct = lambda p: d[min(len(d) - 1, int(len(d) * p))] / 1000.0 if d else 0.0
 print(rps, pct(0.50), pct(0.99), fails)
 PY
+  rm -f "$log"
 }
 
-# start_vellimar KEY [POLICY_FILE]: serves in the background; sets the port in KEY.port.
+# start_vellimar KEY [POLICY_FILE] [KEYSTONE_URL]: serves in the background; sets the port in KEY.port.
 start_vellimar() {
-  local key="$1" policy="${2:-}" port
+  local key="$1" policy="${2:-}" keystone="${3:-http://127.0.0.1:9/v3}" port
   port="$(free_port)"
   local flags=(--listen="127.0.0.1:$port" --tls-cert-file="$work/cert.pem" --tls-private-key-file="$work/key.pem"
-               --keystone-url=http://127.0.0.1:9/v3)
+               --keystone-url="$keystone")
   [ -n "$policy" ] && flags+=(--keystone-policy-file="$policy")
-  "$binary" "${flags[@]}" 2>"$work/$key.stderr" &
+  (ulimit -n 65536 2>/dev/null || true; exec "$binary" "${flags[@]}" 2>"$work/$key.stderr") &
   pids+=($!)
   echo "$!" >"$work/$key.pid"
   echo "$port" >"$work/$key.port"
@@ -117,31 +169,45 @@ start_vellimar() {
 
 start_vellimar empty
 start_vellimar ten "$root/bench/policies-10.json"
+[ -n "$token_shapes" ] && start_vellimar tr "" "http://127.0.0.1:$keystone_port/v3"
 echo "$nginx_port" >"$work/nginx.port"
 
-echo "webhook_load: $connections connections, $threads load threads, ${seconds}s per run after 2s warm-up," \
-  "$rounds rounds, $(nproc) cores"
+echo "webhook_load: shapes $shapes; TokenReview shapes ${token_shapes:-none}; ${seconds}s per run after 2s" \
+  "warm-up, $rounds rounds, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for r in $(seq "$rounds"); do
-  for key in nginx empty ten; do
-    for proto in h1 h2; do load "$key" "$proto" "$(cat "$work/$key.port")"; done
+  for shape in $shapes; do
+    for key in nginx empty ten; do load "$key" "$shape" "$(cat "$work/$key.port")" "$work/sar.json"; done
   done
+  for shape in $token_shapes; do load tr "$shape" "$(cat "$work/tr.port")" "$work/tr.json"; done
 done
 
-python3 - "$work" <<'PY'
-import sys
-work = sys.argv[1]
-names = {"nginx": "nginx (fixed answer)", "empty": "vellimar, no policies", "ten": "vellimar, 10 policies"}
-def median_run(key, proto):
-    runs = [l.split() for l in open(f"{work}/{key}-{proto}.runs")]
+python3 - "$work" "$shapes" "$token_shapes" <<'PY'
+import os, sys
+work, shapes, token_shapes = sys.argv[1], sys.argv[2].split(), sys.argv[3].split()
+names = {"nginx": "nginx (fixed answer)", "empty": "vellimar, no policies", "ten": "vellimar, 10 policies",
+         "tr": "vellimar TokenReview"}
+def median_run(key, shape):
+    runs = [l.split() for l in open(f"{work}/{key}-{shape}.runs")]
     runs.sort(key=lambda r: float(r[0]))
     return runs[len(runs) // 2]
-for key in ("nginx", "empty", "ten"):
-    for proto in ("h1", "h2"):
-        rps, p50, p99, failed = median_run(key, proto)
-        share = float(rps) / float(median_run("nginx", proto)[0]) * 100
-        print(f"{names[key]:<24} {proto}  {float(rps):>9.0f} req/s  ({share:3.0f}% of nginx)"
-              f"   p50 {float(p50):5.2f} ms   p99 {float(p99):5.2f} ms   failed {failed}")
+def mem(key, shape):
+    path = f"{work}/{key}-{shape}.mem"
+    if not os.path.exists(path):
+        return ""
+    rows = [l.split() for l in open(path) if len(l.split()) == 2]
+    return f"   peak RSS {max(int(r[0]) for r in rows) / 1024:5.1f} MB   threads {max(int(r[1]) for r in rows)}"
+for shape in shapes:
+    proto, conns, streams = shape.split(":")
+    print(f"-- SubjectAccessReview, {proto}, {conns} connections x {streams} streams")
+    base = float(median_run("nginx", shape)[0]) or 1.0
+    for key in ("nginx", "empty", "ten"):
+        rps, p50, p99, failed = median_run(key, shape)
+        print(f"{names[key]:<24} {float(rps):>9.0f} req/s  ({float(rps) / base * 100:3.0f}% of nginx)"
+              f"   p50 {float(p50):5.2f} ms   p99 {float(p99):5.2f} ms   failed {failed}{mem(key, shape)}")
+for shape in token_shapes:
+    proto, conns, streams = shape.split(":")
+    rps, p50, p99, failed = median_run("tr", shape)
+    print(f"-- TokenReview (nginx as Keystone), {proto}, {conns} connections x {streams} streams")
+    print(f"{names['tr']:<24} {float(rps):>9.0f} req/s   p50 {float(p50):5.2f} ms   p99 {float(p99):5.2f} ms"
+          f"   failed {failed}{mem('tr', shape)}")
 PY
-for key in empty ten; do
-  echo "vellimar ($key) peak RSS: $(awk '/VmHWM/ {printf "%.1f MB", $2/1024}' "/proc/$(cat "$work/$key.pid")/status")"
-done

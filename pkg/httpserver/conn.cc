@@ -5,11 +5,12 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
-#include <cstdint>
-#include <ctime>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "pkg/base/format.h"
@@ -24,6 +25,28 @@ void ServerState::Log(const std::string& line) const {
   } else {
     fputs(text.c_str(), stderr);
   }
+}
+
+bool ServerState::TryStartWork() {
+  size_t n = in_flight.fetch_add(1, std::memory_order_acq_rel);
+  if (n < max_in_flight) return true;
+  in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  refused_requests.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool ServerState::SubmitWork(std::function<void()> task) {
+  bool ok = false;
+  try {
+    ok = pool.Submit(std::move(task));
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) {
+    EndWork();
+    failed_requests.fetch_add(1, std::memory_order_relaxed);
+  }
+  return ok;
 }
 
 bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r) {
@@ -57,7 +80,8 @@ void CivilFromDays(int64_t z, int* year, unsigned* month, unsigned* day) {
 }  // namespace
 
 std::string FormatHttpDate(std::time_t now) {
-  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun",
+                                          "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   int64_t days = now / 86400;
@@ -89,7 +113,8 @@ std::string HttpDate() {
 }
 
 bool IsConnectionField(std::string_view name) {
-  for (std::string_view f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+  for (std::string_view f :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
     if (EqualFold(name, f)) return true;
   }
   return false;
@@ -124,65 +149,38 @@ bool LooksLikePlainHTTP(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Conn::Conn(ServerState& state, std::unique_ptr<asio::io_context> ioc, tcp::socket socket, asio::ssl::context& tls,
-           std::string remote)
+Conn::Conn(ServerState& state, tcp::socket socket, asio::ssl::context& tls, std::string remote)
     : state_(state),
-      ioc_(std::move(ioc)),
+      executor_(socket.get_executor()),
       stream_(std::move(socket), tls),
-      linger_(*ioc_),
-      remote_(std::move(remote)) {}
+      linger_(executor_),
+      remote_(std::move(remote)) {
+  std::lock_guard lock(state_.mu);
+  state_.conns.insert(this);
+}
 
-Conn::~Conn() = default;
-
-void Conn::Run() {
-  {
-    std::lock_guard lock(state_.mu);
-    if (state_.stopping) return;
-    state_.conns.insert(this);
-  }
-  {
-    auto self = shared_from_this();
-    stream_.async_handshake(asio::ssl::stream_base::server,
-                            [self](const boost::system::error_code& ec) { self->OnHandshake(ec); });
-  }
-  for (;;) {
-    try {
-      Loop();
-      break;
-    } catch (const std::exception& e) {
-      // A fault inside one step ends this connection only; the loop goes on
-      // so that answers still on their way are taken in.
-      state_.Log(format::Sprintf("http: connection from %s failed: %s", remote_, e.what()));
-      CloseNow();
-    }
-  }
+Conn::~Conn() {
+  closed_source_.request_stop();
+  state_.open_conns.fetch_sub(1, std::memory_order_acq_rel);
   std::lock_guard lock(state_.mu);
   state_.conns.erase(this);
   state_.cv.notify_all();
 }
 
-void Conn::Loop() {
-  for (;;) {
-    if (ioc_->poll_one() > 0) continue;
-    if (ioc_->stopped()) return;
-    // Nothing to do this instant. A client that keeps its connection busy
-    // sends its next request, and a handler task posts its answer, within a
-    // few tens of microseconds: staying awake that long, yielding the
-    // processor to whoever needs it, saves a sleep and a wake-up per request.
-    bool more = false;
-    for (auto until = std::chrono::steady_clock::now() + kStayAwake;
-         !more && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::yield();
-      more = ioc_->poll_one() > 0;
-      if (ioc_->stopped()) return;
-    }
-    if (more) continue;
-    if (ioc_->run_one() == 0) return;
+void Conn::Start() {
+  {
+    std::lock_guard lock(state_.mu);
+    if (state_.stopping) return CloseNow();
   }
+  stream_.async_handshake(
+      asio::ssl::stream_base::server,
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnHandshake(ec); });
 }
 
 void Conn::Close() {
-  asio::post(*ioc_, [this] { CloseNow(); });
+  asio::post(executor_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->CloseNow();
+  });
 }
 
 void Conn::CloseNow() {
@@ -192,26 +190,63 @@ void Conn::CloseNow() {
   boost::system::error_code ignored;
   stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.lowest_layer().close(ignored);
+  closed_source_.request_stop();
+  if (on_close_) {
+    auto f = std::move(on_close_);
+    on_close_ = nullptr;
+    f();
+  }
 }
 
 void Conn::GracefulClose() {
-  if (closed_) return;
+  if (closed_ || closing_) return;
+  closing_ = true;
+  // The handler of a request whose answer has gone out has nothing left to
+  // do for this client.
+  closed_source_.request_stop();
   auto self = shared_from_this();
   linger_.expires_after(kCloseLinger);
   linger_.async_wait([self](const boost::system::error_code& ec) {
     if (!ec) self->CloseNow();
   });
-  stream_.async_shutdown([self](const boost::system::error_code&) { self->CloseNow(); });
+  stream_.async_shutdown([self](const boost::system::error_code& ec) {
+    if (self->closed_) return;
+    if (!ec) return self->CloseNow();  // the client took the close alert and sent its own
+    // The client is still sending (a body we refused): stop sending, and
+    // read and drop until it closes or the linger time ends.
+    boost::system::error_code ignored;
+    self->stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    self->Drain();
+  });
+}
+
+void Conn::Drain() {
+  if (closed_) return;
+  if (!drain_buf_) {
+    try {
+      drain_buf_ = std::make_unique<char[]>(16 * 1024);
+    } catch (const std::bad_alloc&) {
+      return CloseNow();
+    }
+  }
+  stream_.next_layer().async_read_some(
+      asio::buffer(drain_buf_.get(), 16 * 1024),
+      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        if (ec) return self->CloseNow();
+        self->Drain();
+      });
 }
 
 void Conn::OnHandshake(const boost::system::error_code& ec) {
   if (closed_) return;
   if (ec) {
     if (LooksLikePlainHTTP(ec)) {
-      // A plain HTTP client gets told so in its own protocol.
+      // A plain HTTP client gets told so in its own protocol. The answer is
+      // far smaller than any socket buffer, so the write does not block.
       static constexpr char kAnswer[] =
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
       boost::system::error_code ignored;
+      stream_.next_layer().non_blocking(true, ignored);
       asio::write(stream_.next_layer(), asio::buffer(kAnswer, sizeof kAnswer - 1), ignored);
     } else {
       state_.Log(format::Sprintf("http: TLS handshake error from %s: %s", remote_, HandshakeCause(ec)));

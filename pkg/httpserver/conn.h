@@ -1,25 +1,29 @@
-// Internal to the server: one accepted connection and the state the server
-// shares with its connections.
+// Internal to the server: the event loops, one accepted connection, and the
+// state the server shares with its connections.
 //
-// A Conn owns its own io_context, which only its task runs: every read, write
-// and protocol step of the connection happens on that task, and other tasks
-// reach the connection only by posting to that io_context (a finished HTTP/2
-// answer, the server's Shutdown). A handler task that will post back holds a
-// work guard on the io_context, so the connection's task keeps running until
-// every answer has come back; nothing is ever posted to a connection whose
-// task has left except Close, which captures no ownership.
+// Every connection lives on one event loop (an io_context that one thread
+// runs) from its accept to its end: its socket is opened on that loop's
+// io_context, and every read, write and protocol step of the connection runs
+// there as a completion handler; nothing on a loop blocks. Other threads
+// reach a connection only by posting to its loop (a finished answer, the
+// server's Shutdown). Handlers run on the worker pool; a handler task holds
+// the connection (a shared_ptr) until its answer has been posted back. The
+// loops outlive every connection, so no socket outlives its io_context.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
-#include <ctime>
 #include <cstddef>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "pkg/httpserver/http.h"
@@ -35,19 +39,41 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 class Conn;
 
 struct ServerState {
+  explicit ServerState(size_t max_in_flight) : max_in_flight(max_in_flight), pool(max_in_flight) {}
+
   Handler handler;
   LogFunc log;
+  const size_t max_in_flight;
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;     // guarded by mu
-  std::set<Conn*> conns;     // guarded by mu: connections whose task is running
+  bool stopping = false;  // guarded by mu
+  std::set<Conn*> conns;  // guarded by mu: every connection object that exists
 
-  // Last, so that it is destroyed first: its destructor joins every task,
-  // and tasks use the members above.
+  // Handlers running or waiting for a worker; see TryStartWork.
+  std::atomic<size_t> in_flight{0};
+  // Open connections, against the limit the descriptor limit allows.
+  std::atomic<size_t> open_conns{0};
+  size_t max_conns = SIZE_MAX;  // set before the first accept
+
+  // Counted between two lines of the once-a-second refusal log.
+  std::atomic<uint64_t> refused_requests{0};
+  std::atomic<uint64_t> refused_conns{0};
+  std::atomic<uint64_t> failed_requests{0};  // a worker or memory could not be had
+
+  // Last, so that it is destroyed first: its destructor waits for every
+  // handler task, and those use the members above.
   TaskPool pool;
 
   void Log(const std::string& line) const;
+
+  // Takes one place of the bound on work in flight; false (and the refusal
+  // counted) when the bound is reached.
+  bool TryStartWork();
+  void EndWork() { in_flight.fetch_sub(1, std::memory_order_acq_rel); }
+  // Runs `task` on a worker. On false the task is dropped, the place given
+  // back and the failure counted; the caller refuses the request.
+  bool SubmitWork(std::function<void()> task);
 };
 
 // Runs the handler; false when it threw (already logged).
@@ -67,38 +93,51 @@ std::string SafeFieldValue(std::string_view v);
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerState& state, std::unique_ptr<asio::io_context> ioc, tcp::socket socket, asio::ssl::context& tls,
-       std::string remote);
+  // `socket` is open on the io_context of the loop the connection lives on.
+  Conn(ServerState& state, tcp::socket socket, asio::ssl::context& tls, std::string remote);
   ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
-  // The connection's task: handshake, then the protocol, until it is closed.
-  void Run();
-  // From any task: closes the connection on its own task.
+  // On the connection's loop: handshake, then the protocol.
+  void Start();
+  // From any thread: closes the connection on its loop.
   void Close();
 
-  // For the protocol sessions, on the connection's task.
+  // For the protocol sessions, on the connection's loop.
   TlsStream& stream() { return stream_; }
-  asio::io_context& ioc() { return *ioc_; }
+  const asio::any_io_executor& executor() const { return executor_; }
   ServerState& state() { return state_; }
   const std::string& remote() const { return remote_; }
   bool closed() const { return closed_; }
+  // Requested when the connection closes: the cancel token of its requests.
+  std::stop_token closed_token() const { return closed_source_.get_token(); }
+  // Called once when the connection closes (the HTTP/2 session resets the
+  // cancel tokens of its streams there).
+  void set_on_close(std::function<void()> f) { on_close_ = std::move(f); }
   // Closes the socket now; pending operations end with an error.
   void CloseNow();
-  // Sends the TLS close alert and waits up to kCloseLinger for the client's,
-  // reading and dropping what it still sends, then closes.
+  // Sends the TLS close alert and lets the client read what was sent: waits
+  // up to kCloseLinger for its close alert, then half-closes the TCP stream
+  // and reads and drops whatever the client still sends until it closes or
+  // the linger time is over, so that the client sees the last answer rather
+  // than a reset. Nothing more is read as a request.
   void GracefulClose();
 
  private:
   void OnHandshake(const boost::system::error_code& ec);
-  // Runs the io_context until the connection is done.
-  void Loop();
+  void Drain();
 
   ServerState& state_;
-  std::unique_ptr<asio::io_context> ioc_;  // before stream_: the socket belongs to it
+  asio::any_io_executor executor_;
   TlsStream stream_;
   asio::steady_timer linger_;
   std::string remote_;
   bool closed_ = false;
+  bool closing_ = false;  // GracefulClose has begun
+  std::stop_source closed_source_;
+  std::function<void()> on_close_;
+  std::unique_ptr<char[]> drain_buf_;  // only while draining
 };
 
 // The two protocol sessions; each takes over the connection after the

@@ -1,11 +1,17 @@
-// HTTP/1.1 on one connection: read a request, run the handler on the
-// connection's own task, write the answer, and go on while the client keeps
-// the connection alive.
+// HTTP/1.1 on one connection: read a request on the connection's loop, run
+// the handler on a worker, write the answer back on the loop, and go on while
+// the client keeps the connection alive. While the handler runs the loop
+// keeps reading, so that a client that goes away is noticed (and the
+// request's cancel token fires); bytes of a next request that come early are
+// kept for it.
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 // Beast's parser trips GCC's uninitialised-use analysis in sanitizer builds
 // (a boost::optional it reads only once set).
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -26,6 +32,41 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kKeepBuffer = 64 * 1024;
+// Bytes asked of the TLS stream per read.
+constexpr size_t kReadChunk = 8 * 1024;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the Transfer-Encoding fields (their values joined by commas) frame
+// a body that can be read: the final coding is "chunked", and no earlier one
+// is. Anything else leaves the body's length unknown (RFC 9112, 6.3).
+bool ChunkedLast(std::string_view codings) {
+  bool last_chunked = false;
+  for (;;) {
+    size_t comma = codings.find(',');
+    std::string_view coding = Trim(codings.substr(0, comma));
+    if (last_chunked) return false;  // "chunked" before another coding
+    last_chunked = EqualFold(coding, "chunked");
+    if (comma == std::string_view::npos) break;
+    codings.remove_prefix(comma + 1);
+  }
+  return last_chunked;
+}
+
+// Whether a header block (request line to the last field line's end) holds a
+// line that begins with a blank: obsolete line folding, or whitespace before
+// the first field (RFC 9112, 5.2 and 2.2).
+bool HasFolding(std::string_view block) {
+  for (size_t i = block.find('\n'); i != std::string_view::npos && i + 1 < block.size();
+       i = block.find('\n', i + 1)) {
+    if (block[i + 1] == ' ' || block[i + 1] == '\t') return true;
+  }
+  return false;
+}
 
 class Http1 : public std::enable_shared_from_this<Http1> {
  public:
@@ -38,14 +79,57 @@ class Http1 : public std::enable_shared_from_this<Http1> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(kMaxBodyBytes);
-    http::async_read_header(conn_->stream(), buffer_, *parser_,
-                            [self = shared_from_this()](const error_code& ec, size_t) { self->OnHeader(ec); });
+    ReadHeader();
   }
 
  private:
-  void OnHeader(const error_code& ec) {
+  std::string_view Buffered() const {
+    auto b = buffer_.data();
+    return {static_cast<const char*>(b.data()), b.size()};
+  }
+
+  // Reads until the header block is in the buffer (or more than the limit
+  // has come), checks it for folding, then parses it.
+  void ReadHeader() {
+    std::string_view data = Buffered();
+    size_t start = 0;
+    while (data.substr(start, 2) == "\r\n") start += 2;  // empty lines before a request are ignored
+    size_t end = data.find("\r\n\r\n", start);
+    if (end == std::string_view::npos && data.size() - start <= kMaxHeaderBytes) {
+      conn_->stream().async_read_some(buffer_.prepare(kReadChunk),
+                                      [self = shared_from_this()](const error_code& ec, size_t n) {
+                                        if (self->conn_->closed()) return;
+                                        if (ec) return self->conn_->CloseNow();  // the client is gone
+                                        self->buffer_.commit(n);
+                                        self->ReadHeader();
+                                      });
+      return;
+    }
+    if (end != std::string_view::npos && HasFolding(data.substr(start, end + 2 - start))) {
+      return Refuse(400, "400 Bad Request");
+    }
+    error_code ec;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
     if (ec) return OnReadError(ec);
+    if (!parser_->is_header_done()) return OnReadError(http::error::bad_line_ending);
+    OnHeader();
+  }
+
+  void OnHeader() {
     auto& req = parser_->get();
+    bool has_te = false;
+    std::string te;
+    for (const auto& f : req) {
+      if (f.name() != http::field::transfer_encoding) continue;
+      if (has_te) te.push_back(',');
+      te.append(f.value().data(), f.value().size());
+      has_te = true;
+    }
+    if (has_te && !ChunkedLast(te)) return Refuse(400, "400 Bad Request");
+    // An HTTP/1.0 message with Transfer-Encoding has faulty framing: it is
+    // served, and the connection closed after it.
+    force_close_ = has_te && req.version() < 11;
     if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
       // The client waits for a go-ahead before it sends the body.
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -61,6 +145,7 @@ class Http1 : public std::enable_shared_from_this<Http1> {
 
   void ReadBody() {
     if (conn_->closed()) return;
+    if (parser_->is_done()) return Serve();
     http::async_read(conn_->stream(), buffer_, *parser_,
                      [self = shared_from_this()](const error_code& ec, size_t) {
                        if (ec) return self->OnReadError(ec);
@@ -90,30 +175,98 @@ class Http1 : public std::enable_shared_from_this<Http1> {
     req.remote_addr = conn_->remote();
     for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
-    bool keep_alive = msg.keep_alive();
-    bool head = msg.method() == http::verb::head;
+    keep_alive_ = msg.keep_alive() && !force_close_;
+    head_ = msg.method() == http::verb::head;
+    http10_ = req.proto == "HTTP/1.0";
+    parser_.reset();
 
     auto target = ParseTarget(req.target);
     if (!target.ok()) return Refuse(400, "400 Bad Request");
     req.path = std::move(target.value.path);
     req.raw_query = std::move(target.value.raw_query);
     req.force_query = target.value.force_query;
+    req.cancel = conn_->closed_token();
 
+    ServerState& state = conn_->state();
+    if (!state.TryStartWork()) return Busy();
+    busy_ = true;
+    bool submitted = state.SubmitWork([self = shared_from_this(), req = std::move(req)]() mutable {
+      ServerState& st = self->conn_->state();
+      std::shared_ptr<ResponseWriter> w;
+      bool ok = false;
+      try {
+        w = std::make_shared<ResponseWriter>();
+        ok = RunHandler(st, *w, req);
+      } catch (const std::bad_alloc&) {
+        w.reset();
+      }
+      st.EndWork();
+      req = Request();  // the body is not needed any more
+      try {
+        const auto& ex = self->conn_->executor();
+        asio::post(ex, [self = std::move(self), w = std::move(w), ok] { self->OnAnswer(w.get(), ok); });
+      } catch (const std::exception&) {
+        // Memory ran out: the connection's close (Shutdown, or the client
+        // leaving) still ends it.
+      }
+    });
+    if (!submitted) {
+      busy_ = false;
+      return Busy();
+    }
+    Watch();
+  }
+
+  // Over the bound on work in flight, or no worker: the request was read
+  // whole, so the connection can go on.
+  void Busy() {
     ResponseWriter w;
-    if (!RunHandler(conn_->state(), w, req)) return conn_->CloseNow();
-    if (EqualFold(w.sent_header().Get("Connection"), "close")) keep_alive = false;
-    Send(w, keep_alive, head, req.proto == "HTTP/1.0");
+    Error(w, "503 Service Unavailable", 503);
+    Send(w);
+  }
+
+  // Reads while the handler runs: an error means the client has gone. Only
+  // while nothing of a next request has come: bytes that have come are served
+  // as soon as the answer is out, so a pending read must not hold them up.
+  void Watch() {
+    if (watching_ || conn_->closed() || buffer_.size() != 0) return;
+    watching_ = true;
+    conn_->stream().async_read_some(buffer_.prepare(kReadChunk),
+                                    [self = shared_from_this()](const error_code& ec, size_t n) {
+                                      self->watching_ = false;
+                                      if (self->conn_->closed()) return;
+                                      if (self->close_after_) return self->conn_->GracefulClose();
+                                      if (ec) return self->conn_->CloseNow();  // fires the cancel token
+                                      self->buffer_.commit(n);
+                                      if (self->busy_) return self->Watch();
+                                      self->ReadNext();
+                                    });
+  }
+
+  void OnAnswer(ResponseWriter* w, bool ok) {
+    if (conn_->closed()) return;
+    if (w == nullptr) {
+      busy_ = false;
+      return Busy();
+    }
+    if (!ok) return conn_->CloseNow();
+    if (EqualFold(w->sent_header().Get("Connection"), "close")) keep_alive_ = false;
+    Send(*w);
   }
 
   // Answers with a plain-text error and closes the connection: the rest of
   // the request cannot be told from the next one.
   void Refuse(int status, std::string_view message) {
+    parser_.reset();
+    keep_alive_ = false;
+    head_ = false;
+    http10_ = false;
     ResponseWriter w;
     Error(w, message, status);
-    Send(w, /*keep_alive=*/false, /*head=*/false, /*http10=*/false);
+    Send(w);
   }
 
-  void Send(const ResponseWriter& w, bool keep_alive, bool head, bool http10) {
+  void Send(const ResponseWriter& w) {
     int status = w.status();
     out_.clear();
     out_.append("HTTP/1.1 ").append(std::to_string(status));
@@ -127,26 +280,49 @@ class Http1 : public std::enable_shared_from_this<Http1> {
       out_.append(name).append(": ").append(SafeFieldValue(value)).append("\r\n");
     }
     if (!has_date) out_.append("Date: ").append(HttpDate()).append("\r\n");
-    if (BodyAllowed(status)) out_.append("Content-Length: ").append(std::to_string(w.body().size())).append("\r\n");
-    if (!keep_alive) {
+    if (BodyAllowed(status))
+      out_.append("Content-Length: ").append(std::to_string(w.body().size())).append("\r\n");
+    if (!keep_alive_) {
       out_.append("Connection: close\r\n");
-    } else if (http10) {
+    } else if (http10_) {
       out_.append("Connection: keep-alive\r\n");
     }
     out_.append("\r\n");
-    if (BodyAllowed(status) && !head) out_.append(w.body());
+    if (BodyAllowed(status) && !head_) out_.append(w.body());
     asio::async_write(conn_->stream(), asio::buffer(out_),
-                      [self = shared_from_this(), keep_alive](const error_code& ec, size_t) {
-                        if (ec) return self->conn_->CloseNow();
-                        if (keep_alive) return self->ReadNext();
-                        self->conn_->GracefulClose();
-                      });
+                      [self = shared_from_this()](const error_code& ec, size_t) { self->AfterWrite(ec); });
+  }
+
+  void AfterWrite(const error_code& ec) {
+    busy_ = false;
+    if (out_.capacity() > kKeepBuffer) std::string().swap(out_);
+    if (ec) return conn_->CloseNow();
+    if (keep_alive_) {
+      if (!watching_) ReadNext();  // else the pending read goes on with the next request
+      return;
+    }
+    if (watching_) {
+      // The pending read ends, and then the connection closes.
+      close_after_ = true;
+      error_code ignored;
+      conn_->stream().lowest_layer().cancel(ignored);
+      return;
+    }
+    conn_->GracefulClose();
   }
 
   std::shared_ptr<Conn> conn_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string out_;
+  // The request being served.
+  bool keep_alive_ = true;
+  bool head_ = false;
+  bool http10_ = false;
+  bool force_close_ = false;
+  bool busy_ = false;         // a request is with its handler or its answer is being written
+  bool watching_ = false;     // a read is pending while the request is served
+  bool close_after_ = false;  // the answer closed the connection while a read was pending
 };
 
 }  // namespace

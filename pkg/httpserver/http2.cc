@@ -1,9 +1,12 @@
 // HTTP/2 on one connection. The nghttp2 server session belongs to the
-// connection's task: it alone feeds the session what the TLS stream read,
+// connection's loop: it alone feeds the session what the TLS stream read,
 // drains what the session wants to send, and submits answers. Each complete
-// request goes to a task of its own in the server's pool; the finished answer
-// is posted back to the connection's task, which submits it if the stream
-// is still open.
+// request goes to a worker, within the server's bound on work in flight (past
+// it the stream is refused with REFUSED_STREAM); the finished answer is
+// posted back to the loop, which submits it if the stream is still open. A
+// stream reset by the client, or a connection that closes, fires the cancel
+// token of its requests; their handlers still count against the bound until
+// they return.
 #include <nghttp2/nghttp2.h>
 
 #include <array>
@@ -11,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
+#include <stop_token>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +33,8 @@ constexpr int32_t kWindow = 1 << 20;
 // block needs more than 8 CONTINUATION frames (a flood guard); with frames of
 // this size the header limit is reached first.
 constexpr uint32_t kMaxFrameSize = 128 * 1024;
+// Bytes taken from the TLS stream per read.
+constexpr size_t kReadBuffer = 16 * 1024;
 // Most bytes gathered from the session for one socket write.
 constexpr size_t kMaxWrite = 256 * 1024;
 // What one header field costs against the header limit beyond its name and
@@ -37,12 +43,13 @@ constexpr size_t kFieldOverhead = 32;
 
 struct Stream {
   Request req;
+  std::stop_source cancel;  // the request's cancel token
   size_t header_bytes = 0;
   bool header_over = false;  // header block went over the limit; fields no longer kept
   bool dispatched = false;   // handed to a handler task
   bool answered = false;     // an answer has been submitted
   bool head = false;
-  std::string body;          // the answer's body, read by the data source
+  std::string body;  // the answer's body, read by the data source
   size_t body_offset = 0;
 };
 
@@ -51,16 +58,51 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   explicit Http2(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
   ~Http2() {
+    conn_->set_on_close(nullptr);
     if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  // The connection closes: every request still with its handler is cancelled.
+  void CancelAll() {
+    for (auto& [id, s] : streams_) {
+      if (s->dispatched && !s->answered) s->cancel.request_stop();
+    }
   }
 
   void Start() {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Http2::OnBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &Http2::OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Http2::OnDataChunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Http2::OnFrameRecv);
+    // No exception may cross the C library: one that comes (memory ran out)
+    // ends the session.
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs,
+        [](nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+           const uint8_t* value, size_t valuelen, uint8_t flags, void* user_data) -> int {
+          try {
+            return OnHeader(session, frame, name, namelen, value, valuelen, flags, user_data);
+          } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+          }
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs,
+        [](nghttp2_session* session, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+           void* user_data) -> int {
+          try {
+            return OnDataChunk(session, flags, stream_id, data, len, user_data);
+          } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+          }
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void* user_data) -> int {
+          try {
+            return OnFrameRecv(session, frame, user_data);
+          } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+          }
+        });
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Http2::OnStreamClose);
     int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
@@ -75,6 +117,9 @@ class Http2 : public std::enable_shared_from_this<Http2> {
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow);
+    // The connection outlives this session only within the session's own
+    // callbacks, so the raw pointer stays good.
+    conn_->set_on_close([this] { CancelAll(); });
     Flush();
     Read();
   }
@@ -92,15 +137,16 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   void Read() {
     if (reading_ || conn_->closed() || !nghttp2_session_want_read(session_)) return;
     reading_ = true;
-    conn_->stream().async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const error_code& ec, size_t n) {
-      self->reading_ = false;
-      if (ec) return self->conn_->CloseNow();  // the client is gone; running handlers finish unseen
-      if (self->conn_->closed()) return;
-      ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.data(), n);
-      if (rv < 0) return self->conn_->CloseNow();
-      self->Flush();
-      self->Read();
-    });
+    conn_->stream().async_read_some(
+        asio::buffer(rbuf_.get(), kReadBuffer), [self = shared_from_this()](const error_code& ec, size_t n) {
+          self->reading_ = false;
+          if (ec) return self->conn_->CloseNow();  // the client is gone; running handlers finish unseen
+          if (self->conn_->closed()) return;
+          ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.get(), n);
+          if (rv < 0) return self->conn_->CloseNow();
+          self->Flush();
+          self->Read();
+        });
   }
 
   void Flush() {
@@ -115,12 +161,13 @@ class Http2 : public std::enable_shared_from_this<Http2> {
     }
     if (wbuf_.empty()) return MaybeFinish();
     writing_ = true;
-    asio::async_write(conn_->stream(), asio::buffer(wbuf_), [self = shared_from_this()](const error_code& ec, size_t) {
-      self->writing_ = false;
-      if (ec) return self->conn_->CloseNow();
-      self->Flush();
-      self->Read();
-    });
+    asio::async_write(conn_->stream(), asio::buffer(wbuf_),
+                      [self = shared_from_this()](const error_code& ec, size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->conn_->CloseNow();
+                        self->Flush();
+                        self->Read();
+                      });
   }
 
   // The session is over when it wants neither to read nor to write (after a
@@ -145,23 +192,52 @@ class Http2 : public std::enable_shared_from_this<Http2> {
     if (s.req.host.empty()) s.req.host = s.req.header.Get("Host");
     s.head = s.req.method == "HEAD";
 
-    auto guard = asio::make_work_guard(conn_->ioc());
-    conn_->state().pool.Submit(
-        [self = shared_from_this(), id, req = std::move(s.req), guard]() mutable {
-          auto w = std::make_shared<ResponseWriter>();
-          bool ok = RunHandler(self->conn_->state(), *w, req);
-          asio::post(self->conn_->ioc(), [self, id, w, ok] { self->OnAnswer(id, *w, ok); });
-        });
+    s.req.cancel = s.cancel.get_token();
+
+    ServerState& state = conn_->state();
+    if (!state.TryStartWork()) return RefuseStream(id, s);
+    bool submitted = state.SubmitWork([self = shared_from_this(), id, req = std::move(s.req)]() mutable {
+      ServerState& st = self->conn_->state();
+      std::shared_ptr<ResponseWriter> w;
+      bool ok = false;
+      try {
+        w = std::make_shared<ResponseWriter>();
+        ok = RunHandler(st, *w, req);
+      } catch (const std::bad_alloc&) {
+        w.reset();
+      }
+      // The stream stops counting here, whether or not it was reset.
+      st.EndWork();
+      req = Request();
+      try {
+        const auto& ex = self->conn_->executor();
+        asio::post(ex,
+                   [self = std::move(self), id, w = std::move(w), ok] { self->OnAnswer(id, w.get(), ok); });
+      } catch (const std::exception&) {
+        // Memory ran out; the stream stays unanswered until the connection ends.
+      }
+    });
+    if (!submitted) RefuseStream(id, s);
   }
 
-  void OnAnswer(int32_t id, ResponseWriter& w, bool ok) {
+  // Past the bound on work in flight, or no worker: the client may send the
+  // request again.
+  void RefuseStream(int32_t id, Stream& s) {
+    s.answered = true;
+    s.req = Request();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  }
+
+  void OnAnswer(int32_t id, ResponseWriter* w, bool ok) {
     Stream* s = Find(id);
     if (s == nullptr || s->answered || conn_->closed()) return;  // the stream was reset or the client left
-    if (!ok) {
+    if (w == nullptr) {
+      RefuseStream(id, *s);
+    } else if (!ok) {
       s->answered = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
     } else {
-      Submit(id, *s, w);
+      Submit(id, *s, *w);
     }
     Flush();
     Read();
@@ -223,9 +299,14 @@ class Http2 : public std::enable_shared_from_this<Http2> {
 
   // --- session callbacks ---------------------------------------------------
 
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      Self(user_data)->streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+      try {
+        Self(user_data)->streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+      } catch (const std::bad_alloc&) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
     }
     return 0;
   }
@@ -301,14 +382,20 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   }
 
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    Self(user_data)->streams_.erase(stream_id);
+    Http2* self = Self(user_data);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    // Reset (or ended) before its answer: nobody waits for the handler's work.
+    if (it->second->dispatched && !it->second->answered) it->second->cancel.request_stop();
+    self->streams_.erase(it);
     return 0;
   }
 
   std::shared_ptr<Conn> conn_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
-  std::array<uint8_t, 16 * 1024> rbuf_{};
+  // Not cleared: an idle connection's pages of it stay untouched.
+  std::unique_ptr<uint8_t[]> rbuf_{new uint8_t[kReadBuffer]};
   std::string wbuf_;
   bool reading_ = false;
   bool writing_ = false;

@@ -6,7 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -14,8 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <atomic>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "pkg/base/format.h"
 #include "pkg/httpserver/conn.h"
@@ -43,7 +47,8 @@ base::Error SplitHostPort(const std::string& address, std::string* host, std::st
   if (!address.empty() && address[0] == '[') {
     size_t end = address.find(']');
     if (end == std::string::npos) return fail("missing ']' in address");
-    if (end + 1 != colon) return fail(end + 1 == address.size() ? "missing port in address" : "too many colons in address");
+    if (end + 1 != colon)
+      return fail(end + 1 == address.size() ? "missing port in address" : "too many colons in address");
     *host = address.substr(1, end - 1);
   } else {
     *host = address.substr(0, colon);
@@ -103,7 +108,8 @@ base::Error LoadKeyPair(SSL_CTX* ctx, const std::string& cert_file, const std::s
   auto key_pem = ReadFile(key_file);
   if (!key_pem.ok()) return key_pem.err;
 
-  std::unique_ptr<BIO, BioFree> cbio(BIO_new_mem_buf(cert_pem.value.data(), static_cast<int>(cert_pem.value.size())));
+  std::unique_ptr<BIO, BioFree> cbio(
+      BIO_new_mem_buf(cert_pem.value.data(), static_cast<int>(cert_pem.value.size())));
   std::vector<std::unique_ptr<X509, X509Free>> chain;
   for (;;) {
     X509* x = PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr);
@@ -113,7 +119,8 @@ base::Error LoadKeyPair(SSL_CTX* ctx, const std::string& cert_file, const std::s
   ERR_clear_error();
   if (chain.empty()) return base::Error("tls: failed to find any PEM data in certificate input");
 
-  std::unique_ptr<BIO, BioFree> kbio(BIO_new_mem_buf(key_pem.value.data(), static_cast<int>(key_pem.value.size())));
+  std::unique_ptr<BIO, BioFree> kbio(
+      BIO_new_mem_buf(key_pem.value.data(), static_cast<int>(key_pem.value.size())));
   std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!key) return base::Error("tls: failed to find any PEM data in key input");
@@ -137,9 +144,23 @@ base::Error LoadKeyPair(SSL_CTX* ctx, const std::string& cert_file, const std::s
 
 bool TemporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
-    case EPERM: case EINTR: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT: case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case EAGAIN:
       return true;
     default:
       return false;
@@ -156,36 +177,61 @@ void SetSocketOptions(tcp::socket& s) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+// One event loop: an io_context and the thread that runs it.
+struct EventLoop {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread;
+};
+
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Options o) : options(std::move(o)), acceptor(accept_ioc), retry_timer(accept_ioc) {
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        acceptor(accept_ioc),
+        retry_timer(accept_ioc),
+        log_timer(accept_ioc),
+        state(options.max_in_flight == 0 ? kMaxInFlight : options.max_in_flight) {
     state.handler = options.handler;
     state.log = options.log;
   }
 
+  base::Error StartLoops();
+  void StopLoops();
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket);
+  void LogRefusals();
+  void WaitForConns();
 
   Options options;
   asio::io_context accept_ioc{1};
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
+  asio::steady_timer log_timer;
   std::chrono::milliseconds retry_delay{0};
   std::optional<asio::ssl::context> tls;
-  std::unique_ptr<asio::io_context> next_ioc;  // the io_context of the connection being accepted
-  base::Error accept_failure;                  // a listener error that ends serving
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  size_t next_loop = 0;
+  base::Error accept_failure;  // a listener error that ends serving
   std::atomic<int> port{0};
   std::string bound;  // the address as given, for error texts
-  // Last, so that its pool joins every connection task before the rest goes.
+  // After the loops: connections close on their loops, and the state's pool
+  // joins the handler tasks, before the loops go.
   ServerState state;
 };
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-// Impl's members go in reverse order: the state's pool first, which joins
-// every connection task that Shutdown has told to close.
-Server::~Server() { Shutdown(); }
+// Shutdown closes every connection; the handlers still running finish (the
+// state's pool waits for them) and their connections go with them, and only
+// then do the loops stop, so that every socket goes before its io_context.
+Server::~Server() {
+  Shutdown();
+  Impl& m = *impl_;
+  m.WaitForConns();
+  m.StopLoops();
+}
 
 int Server::port() const { return impl_->port.load(); }
 
@@ -203,7 +249,8 @@ base::Error Server::Listen() {
     auto [p, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (perr != std::errc() || p != port_text.data() + port_text.size()) {
       tcp::resolver resolver(m.accept_ioc);
-      auto results = resolver.resolve("", port_text, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+      auto results =
+          resolver.resolve("", port_text, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
       if (ec || results.empty()) return base::Errorf("listen tcp: lookup port %s: unknown port", port_text);
       port = results.begin()->endpoint().port();
     }
@@ -250,6 +297,93 @@ base::Error Server::Listen() {
   return base::Errorf("listen tcp %s: socket: %s", address, LowerFirst(last.message()));
 }
 
+namespace {
+
+// Raises the soft limit on open files to the hard one and returns the limit
+// in force, or 0 when it cannot be read.
+uint64_t RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? 0 : static_cast<uint64_t>(rl.rlim_cur);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs an event loop until it has no more work. Under load the next piece of
+// work (an answer posted back by a worker, the client's next request)
+// usually comes within a few tens of microseconds: a loop that has run out
+// of work stays awake that long, yielding its processor, before it sleeps
+// in the kernel, which saves a sleep and a wake-up per request.
+void RunLoop(asio::io_context& ioc) {
+  for (;;) {
+    if (ioc.poll_one() > 0) continue;
+    if (ioc.stopped()) return;
+    bool more = false;
+    for (auto until = std::chrono::steady_clock::now() + kStayAwake;
+         !more && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+      more = ioc.poll_one() > 0;
+      if (ioc.stopped()) return;
+    }
+    if (more) continue;
+    if (ioc.run_one() == 0) return;
+  }
+}
+
+}  // namespace
+
+base::Error Server::Impl::StartLoops() {
+  size_t want = options.event_loops;
+  if (want == 0) want = std::max(1u, std::thread::hardware_concurrency());
+  std::string failure;
+  for (size_t i = 0; i < want; ++i) {
+    try {
+      auto loop = std::make_unique<EventLoop>();
+      EventLoop* raw = loop.get();
+      loop->thread = std::thread([raw] {
+        for (;;) {
+          try {
+            RunLoop(raw->ioc);
+            return;
+          } catch (const std::exception&) {
+            // A completion handler threw (memory ran out in one step): that
+            // step's connection is lost with it; the loop goes on.
+          }
+        }
+      });
+      loops.push_back(std::move(loop));
+    } catch (const std::exception& e) {
+      failure = e.what();
+      break;
+    }
+  }
+  if (loops.empty()) return base::Errorf("http: cannot start an event loop: %s", failure);
+  if (loops.size() < want) {
+    state.Log(format::Sprintf("http: serving on %d event loops of %d: %s", loops.size(), want, failure));
+  }
+  return {};
+}
+
+void Server::Impl::StopLoops() {
+  for (auto& l : loops) l->work.reset();
+  for (auto& l : loops) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+  loops.clear();
+}
+
+void Server::Impl::WaitForConns() {
+  std::unique_lock lock(state.mu);
+  state.cv.wait(lock, [&] { return state.conns.empty(); });
+}
+
 base::Error Server::ServeTLS() {
   Impl& m = *impl_;
   if (!m.acceptor.is_open()) return base::Error("http: Server is not listening");
@@ -260,6 +394,8 @@ base::Error Server::ServeTLS() {
   SSL_CTX_set_cipher_list(ctx, kCiphers12);
   SSL_CTX_set_alpn_select_cb(ctx, SelectProtocol, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  // Idle connections keep no read and write buffers of their own.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char kSessionContext[] = "vellimar";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   if (auto err = LoadKeyPair(ctx, m.options.cert_file, m.options.key_file)) {
@@ -272,19 +408,39 @@ base::Error Server::ServeTLS() {
     std::lock_guard lock(m.state.mu);
     if (m.state.stopping) return base::Error("http: Server closed");
   }
+  // Descriptors: connections stay below the limit by a reserve that keeps
+  // outbound requests and the log files working however many clients come.
+  if (uint64_t limit = RaiseFileLimit(); limit != 0) {
+    uint64_t reserve = std::min<uint64_t>(kDescriptorReserve, limit / 4);
+    m.state.max_conns = static_cast<size_t>(limit - reserve);
+  }
+  if (m.options.max_conns != 0) m.state.max_conns = std::min(m.state.max_conns, m.options.max_conns);
+  if (m.loops.empty()) {
+    if (auto err = m.StartLoops()) {
+      error_code ignored;
+      m.acceptor.close(ignored);
+      return err;
+    }
+  }
   m.Accept();
+  m.LogRefusals();
   m.accept_ioc.run();
 
-  // The listener is closed: wait for the connections to go.
-  std::unique_lock lock(m.state.mu);
-  m.state.cv.wait(lock, [&] { return m.state.conns.empty(); });
+  // A failed listener ends serving at once: the caller ends the process, and
+  // open connections (which may stay open for good) are not waited for.
   if (m.accept_failure) return m.accept_failure;
+  // Shut down: wait for the connections to go.
+  m.WaitForConns();
   return base::Error("http: Server closed");
 }
 
 void Server::Impl::Accept() {
-  next_ioc = std::make_unique<asio::io_context>(1);
-  acceptor.async_accept(*next_ioc, [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  EventLoop& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  // The socket is opened on the loop that will run the connection, whose
+  // io_context outlives every connection.
+  acceptor.async_accept(
+      loop.ioc, [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
@@ -294,11 +450,14 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
       accept_failure = base::Errorf("accept tcp %s: %s", bound, LowerFirst(ec.message()));
       error_code ignored;
       acceptor.close(ignored);
+      retry_timer.cancel();
+      log_timer.cancel();
       return;
     }
     retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5) : retry_delay * 2;
     if (retry_delay > std::chrono::seconds(1)) retry_delay = std::chrono::seconds(1);
-    state.Log(format::Sprintf("http: Accept error: %s; retrying in %v", LowerFirst(ec.message()), retry_delay));
+    state.Log(
+        format::Sprintf("http: Accept error: %s; retrying in %v", LowerFirst(ec.message()), retry_delay));
     retry_timer.expires_after(retry_delay);
     retry_timer.async_wait([this](const error_code& e) {
       if (!e) Accept();
@@ -306,14 +465,55 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     return;
   }
   retry_delay = std::chrono::milliseconds(0);
-  SetSocketOptions(socket);
+  error_code ignored;
+  if (state.open_conns.load(std::memory_order_acquire) >= state.max_conns) {
+    // Over the connection limit: closed at once, counted in the refusal line.
+    socket.close(ignored);
+    state.refused_conns.fetch_add(1, std::memory_order_relaxed);
+    return Accept();
+  }
   error_code ep_ec;
-  std::string remote = EndpointText(socket.remote_endpoint(ep_ec));
-  if (!ep_ec) {
-    auto conn = std::make_shared<Conn>(state, std::move(next_ioc), std::move(socket), *tls, std::move(remote));
-    state.pool.Submit([conn] { conn->Run(); });
+  tcp::endpoint peer = socket.remote_endpoint(ep_ec);
+  if (ep_ec) {
+    // The client has already reset the connection.
+    socket.close(ignored);
+    return Accept();
+  }
+  SetSocketOptions(socket);
+  try {
+    state.open_conns.fetch_add(1, std::memory_order_acq_rel);
+    std::shared_ptr<Conn> conn;
+    try {
+      conn = std::make_shared<Conn>(state, std::move(socket), *tls, EndpointText(peer));
+    } catch (...) {
+      state.open_conns.fetch_sub(1, std::memory_order_acq_rel);
+      throw;
+    }
+    asio::post(conn->executor(), [conn] { conn->Start(); });
+  } catch (const std::exception& e) {
+    socket.close(ignored);
+    state.refused_conns.fetch_add(1, std::memory_order_relaxed);
+    state.Log(format::Sprintf("http: cannot serve a connection: %s", e.what()));
   }
   Accept();
+}
+
+void Server::Impl::LogRefusals() {
+  log_timer.expires_after(std::chrono::seconds(1));
+  log_timer.async_wait([this](const error_code& ec) {
+    if (ec || !acceptor.is_open()) return;
+    uint64_t requests = state.refused_requests.exchange(0, std::memory_order_relaxed);
+    uint64_t conns = state.refused_conns.exchange(0, std::memory_order_relaxed);
+    uint64_t failed = state.failed_requests.exchange(0, std::memory_order_relaxed);
+    if (requests != 0 || conns != 0 || failed != 0) {
+      state.Log(
+          format::Sprintf("http: refused in the last second: %d requests over the limit of %d in flight, %d "
+                          "requests without a "
+                          "worker, %d connections over the limit of %d",
+                          requests, state.max_in_flight, failed, conns, state.max_conns));
+    }
+    LogRefusals();
+  });
 }
 
 void Server::Shutdown() {
@@ -324,14 +524,22 @@ void Server::Shutdown() {
     error_code ignored;
     m.acceptor.close(ignored);
     m.retry_timer.cancel();
+    m.log_timer.cancel();
   });
   for (Conn* c : m.state.conns) c->Close();
 }
 
 base::Error ListenAndServeTLS(Options options) {
-  Server server(std::move(options));
-  if (auto err = server.Listen()) return err;
-  return server.ServeTLS();
+  auto server = std::make_unique<Server>(std::move(options));
+  if (auto err = server->Listen()) return err;
+  base::Error err = server->ServeTLS();
+  if (err.message() != "http: Server closed") {
+    // A failed listener: the caller ends the process on this error. Tearing
+    // the server down would wait for every running handler first (one that
+    // waits on a peer may wait long), so it is left standing to the end.
+    (void)server.release();
+  }
+  return err;
 }
 
 }  // namespace httpserver

@@ -6,18 +6,41 @@
 // serves until Shutdown. A certificate or key that cannot be loaded makes
 // ServeTLS release the bound address and return the error.
 //
-// Tasks: the task that calls ServeTLS accepts connections; every connection
-// runs on a task of its own, and under HTTP/2 every request runs on a task of
-// its own, so a slow handler holds up neither other connections nor other
-// streams of its own connection. HTTP/1.1 connections stay open for further
-// requests. There is no time limit on reading a request, writing an answer or
-// an idle connection; accepted connections get TCP keep-alive probes every
-// kKeepAlivePeriod.
+// Tasks: a fixed set of event loops (Options::event_loops, by default one per
+// processor), each a thread of its own, runs every connection as a chain of
+// asynchronous steps: the TLS handshake, HTTP/1.1 reads and writes, the
+// HTTP/2 session. An idle or half-handshaken connection costs its socket and
+// buffers, no thread. Handlers run on a pool of worker threads, so a handler
+// that blocks (one that waits on a peer) holds up neither other connections
+// nor other streams of its own connection, and the streams of one HTTP/2
+// connection spread over the processors. HTTP/1.1 connections stay open for
+// further requests. There is no time limit on reading a request, writing an
+// answer or an idle connection; accepted connections get TCP keep-alive
+// probes every kKeepAlivePeriod.
 //
-// A handler sees a complete request and fills a buffered ResponseWriter; the
-// answer is sent when it returns. Handlers run on many tasks at once and must
-// be thread-safe. A handler that throws gets its connection (HTTP/1.1) or its
-// stream (HTTP/2) reset, and a line in the log.
+// Work in flight (handlers running or waiting for a worker) is bounded by
+// kMaxInFlight; an HTTP/2 stream counts until its handler returns, whether or
+// not the client has reset it. A request past the bound is refused at once:
+// HTTP/2 with RST_STREAM REFUSED_STREAM (the client may retry it), HTTP/1.1
+// with the plain-text answer 503, the connection kept. A request that finds
+// no worker thread (the system refuses one) or no memory is refused the same
+// way. Open connections are kept below the open-files limit (whose soft value
+// ServeTLS raises to the hard one) by kDescriptorReserve; a connection beyond
+// that is closed as soon as it is accepted. Refusals are counted into one log
+// line a second at most. A temporary accept error (EMFILE, ENFILE, ENOBUFS,
+// ...) pauses accepting briefly; any other ends ServeTLS at once, without
+// waiting for open connections.
+//
+// Cancellation: Request::cancel is requested when the client closes its
+// connection (or the server does) or, under HTTP/2, resets the stream.
+//
+// HTTP/1.1 framing follows RFC 9112: a Transfer-Encoding whose final coding
+// is not "chunked", and obsolete line folding in the header fields, get the
+// plain-text answer 400. After an answer that closes the connection (400,
+// 413, 431, or a client's "Connection: close") nothing more is read as a
+// request: the server sends the TLS close alert, half-closes, and reads and
+// drops what the client still sends for up to kCloseLinger, so that the
+// client reads the answer instead of meeting a reset.
 //
 // Limits: a request whose header block exceeds kMaxHeaderBytes gets the
 // plain-text answer 431, one whose body exceeds kMaxBodyBytes gets 413; an
@@ -31,8 +54,8 @@
 // The server's own error lines ("http: TLS handshake error from %s: %v") go
 // to the LogFunc, one call per line, each ending in "\n".
 //
-// Listen, ServeTLS and the destructor are called from one task; Shutdown and
-// port may be called from any task.
+// Listen, ServeTLS and the destructor are called from one thread; Shutdown
+// and port may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -60,6 +83,13 @@ inline constexpr uint32_t kMaxConcurrentStreams = 250;
 // How long a closing connection waits for the client to read the last answer
 // and take the TLS close alert before its socket is closed.
 inline constexpr std::chrono::seconds kCloseLinger{1};
+// Handlers running or waiting, over all connections; also the most worker
+// threads the server starts.
+inline constexpr size_t kMaxInFlight = 512;
+// Open files kept free of connections for outbound requests (Keystone,
+// Kubernetes) and the log: connections stay below the open-files limit less
+// this (less a quarter of the limit, when that is smaller).
+inline constexpr size_t kDescriptorReserve = 1024;
 
 // Receives one line of the server's own log output.
 using LogFunc = std::function<void(std::string_view line)>;
@@ -72,6 +102,13 @@ struct Options {
   std::string key_file;   // PEM: its private key
   Handler handler;
   LogFunc log;  // when empty, lines go to standard error
+  // Event loop threads; 0 is one per processor.
+  size_t event_loops = 0;
+  // The bound on work in flight; 0 is kMaxInFlight.
+  size_t max_in_flight = 0;
+  // A lower ceiling on open connections than the descriptor limit gives; 0
+  // is none.
+  size_t max_conns = 0;
 };
 
 class Server {
@@ -92,8 +129,9 @@ class Server {
   // first), or an error of the listener.
   base::Error ServeTLS();
 
-  // Stops accepting, closes every connection and makes ServeTLS return once
-  // they are gone. Handlers already running finish; their answers are dropped.
+  // Stops accepting, closes every connection (their requests' cancel tokens
+  // fire) and makes ServeTLS return once they are gone. Handlers already
+  // running finish; their answers are dropped.
   void Shutdown();
 
  private:
@@ -101,7 +139,9 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Listen, then ServeTLS: returns only with an error.
+// Listen, then ServeTLS: returns only with an error. After a listener error
+// the server is not torn down (that would wait for running handlers): the
+// caller is to end the process.
 base::Error ListenAndServeTLS(Options options);
 
 }  // namespace httpserver

@@ -1,6 +1,7 @@
 #include "pkg/httpserver/task_pool.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace httpserver {
@@ -44,22 +45,40 @@ void TaskPool::ReapLocked(std::vector<std::unique_ptr<Worker>>& out) {
   finished_.clear();
 }
 
-void TaskPool::Submit(std::function<void()> task) {
+bool TaskPool::Submit(std::function<void()> task) {
   std::vector<std::unique_ptr<Worker>> done;
   Worker* idle = nullptr;
-  {
+  bool ok = true;
+  try {
     std::lock_guard lock(mu_);
     ReapLocked(done);
+    size_t live = workers_.size() - finished_.size();
     if (!idle_.empty()) {
       idle = idle_.back();
       idle_.pop_back();
+    } else if (live >= max_threads_) {
+      queued_.push_back(std::move(task));
     } else {
       auto w = std::make_unique<Worker>();
       w->task = std::move(task);  // read by the new thread only after it starts
       Worker* raw = w.get();
       workers_.push_back(std::move(w));
-      raw->thread = std::thread([this, raw] { Work(raw); });
+      try {
+        raw->thread = std::thread([this, raw] { Work(raw); });
+      } catch (const std::system_error&) {
+        // No thread now (a thread or memory limit): a thread that exists
+        // takes the task when it is done with its own.
+        task = std::move(raw->task);
+        workers_.pop_back();
+        if (live == 0) {
+          ok = false;
+        } else {
+          queued_.push_back(std::move(task));
+        }
+      }
     }
+  } catch (const std::bad_alloc&) {
+    ok = false;
   }
   if (idle != nullptr) {
     std::lock_guard wl(idle->mu);
@@ -69,6 +88,7 @@ void TaskPool::Submit(std::function<void()> task) {
   }
   // Threads that have ended are joined outside the lock; join returns at once.
   for (auto& w : done) w->thread.join();
+  return ok;
 }
 
 void TaskPool::Work(Worker* w) {
@@ -83,6 +103,11 @@ void TaskPool::Work(Worker* w) {
     task = nullptr;  // its captures are released before the thread goes idle
     {
       std::lock_guard lock(mu_);
+      if (!queued_.empty()) {
+        task = std::move(queued_.front());
+        queued_.pop_front();
+        continue;
+      }
       if (stopping_) {
         finished_.push_back(w);
         return;

@@ -1,10 +1,13 @@
-// TaskPool: runs each submitted task on a thread of its own at once.
+// TaskPool: runs submitted tasks on at most max_threads threads of its own.
 //
-// A task never waits for another to finish: when no thread is idle, Submit
-// starts a new one. A thread that has finished a task waits up to kIdleTime
-// for the next one and then ends, so a burst leaves no threads behind for
-// long. This gives every connection and every HTTP/2 stream its own task
-// without paying for a thread start on each request under steady load.
+// Below that ceiling a task never waits for another to finish: when no
+// thread is idle, Submit starts a new one. At the ceiling, or when the system
+// refuses a new thread while some thread exists, the task waits in a queue
+// that the threads empty before they go idle. A thread that has finished a
+// task waits up to kIdleTime for the next one and then ends, so a burst
+// leaves no threads behind for long. The server keeps the tasks it submits
+// below the ceiling (its bound on work in flight), so the queue only holds
+// work while thread starts fail.
 //
 // A task is handed straight to one idle thread: the pool's lock covers only
 // taking a thread off the idle list (the one that went idle last, whose
@@ -12,14 +15,18 @@
 // thread's own lock, so request tasks do not queue on one lock. A thread
 // that has just gone idle stays awake for kStayAwake before it sleeps.
 //
-// Submit is safe from any thread, tasks included. The destructor waits for
-// every running task to return and joins every thread. Tasks must not throw.
+// Submit is safe from any thread, tasks included; it returns false, and drops
+// the task, only when no thread exists and none can be started (or memory
+// for the task ran out). The destructor waits for every task, queued ones
+// included, to return and joins every thread. Tasks must not throw.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -29,8 +36,8 @@
 
 namespace httpserver {
 
-// How long a task that has run out of work (a pool thread between tasks, a
-// connection between requests) keeps looking for more, yielding its processor
+// How long a thread that has run out of work (a pool thread between tasks,
+// an event loop between completions) keeps looking for more, yielding its processor
 // between looks, before it goes to sleep. Under load the next piece of work
 // usually comes within this time, and work that finds its task awake costs
 // no wake-up; an idle server pays at most this much per request.
@@ -40,12 +47,12 @@ class TaskPool {
  public:
   static constexpr std::chrono::seconds kIdleTime{30};
 
-  TaskPool() = default;
+  explicit TaskPool(size_t max_threads = SIZE_MAX) : max_threads_(max_threads) {}
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  void Submit(std::function<void()> task);
+  [[nodiscard]] bool Submit(std::function<void()> task);
 
   // Threads that exist now (running or idle); for tests and diagnostics.
   size_t thread_count() const;
@@ -54,21 +61,23 @@ class TaskPool {
   struct Worker {
     std::mutex mu;
     std::condition_variable cv;
-    std::function<void()> task;  // guarded by mu: the next task, handed over by Submit
-    bool stop = false;           // guarded by mu
-    bool sleeping = false;       // guarded by mu: waiting on cv, so a hand-over must notify
+    std::function<void()> task;      // guarded by mu: the next task, handed over by Submit
+    bool stop = false;               // guarded by mu
+    bool sleeping = false;           // guarded by mu: waiting on cv, so a hand-over must notify
     std::atomic<bool> ready{false};  // a task has been handed over (read while spinning)
-    std::thread thread;          // set once by Submit, joined by the pool
+    std::thread thread;              // set once by Submit, joined by the pool
   };
 
   void Work(Worker* w);
   void ReapLocked(std::vector<std::unique_ptr<Worker>>& out);
 
+  const size_t max_threads_;
   mutable std::mutex mu_;
-  bool stopping_ = false;                        // guarded by mu_
-  std::list<std::unique_ptr<Worker>> workers_;   // guarded by mu_: every live thread
-  std::vector<Worker*> idle_;                    // guarded by mu_: waiting for a task, last idle at the back
-  std::vector<Worker*> finished_;                // guarded by mu_: threads that have left Work
+  std::deque<std::function<void()>> queued_;    // guarded by mu_: tasks that found no thread
+  bool stopping_ = false;                       // guarded by mu_
+  std::list<std::unique_ptr<Worker>> workers_;  // guarded by mu_: every live thread
+  std::vector<Worker*> idle_;                   // guarded by mu_: waiting for a task, last idle at the back
+  std::vector<Worker*> finished_;               // guarded by mu_: threads that have left Work
 };
 
 }  // namespace httpserver

@@ -1,6 +1,7 @@
 #include "tests/integration/vellimar_process.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <sstream>
@@ -27,18 +28,24 @@ std::string WebhookAnswer::Header(const std::string& name) const {
   return value;
 }
 
-VellimarProcess::VellimarProcess(const std::vector<std::string>& flags) {
+VellimarProcess::VellimarProcess(const std::vector<std::string>& flags, const std::vector<std::string>& wrapper) {
   auto pki = MakeTestPKI("vellimar test CA");
   ca_file_ = tmp_.Write("ca.pem", pki.ca_cert_pem);
   std::string cert = tmp_.Write("cert.pem", pki.server_cert_pem);
   std::string key = tmp_.Write("key.pem", pki.server_key_pem);
+  if (!wrapper.empty()) {
+    chmod(tmp_.path().c_str(), 0755);
+    chmod(key.c_str(), 0644);
+  }
   // A port that was free a moment ago may be taken by the time the server
   // binds it; then the server ends at once and another port is tried.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = UnusedPort();
-    std::vector<std::string> argv = {VELLIMAR_BUILD_DIR "/cmd/vellimar/vellimar",
+    std::vector<std::string> argv = wrapper;
+    std::vector<std::string> own = {VELLIMAR_BUILD_DIR "/cmd/vellimar/vellimar",
                                      "--listen=127.0.0.1:" + std::to_string(port_), "--tls-cert-file=" + cert,
                                      "--tls-private-key-file=" + key};
+    argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), flags.begin(), flags.end());
     proc_ = std::make_unique<Subprocess>(argv, "", std::map<std::string, std::string>{{"TMPDIR", tmp_.path()}},
                                          std::vector<std::string>{"OS_AUTH_URL", "KEYSTONE_POLICY_FILE",

@@ -30,7 +30,9 @@ struct WebhookAnswer {
 
 class VellimarProcess {
  public:
-  explicit VellimarProcess(const std::vector<std::string>& flags);
+  // `wrapper` runs the binary (e.g. {"prlimit", "--nofile=100", "--"}); with
+  // one the directory is opened to every user, for a wrapper that changes it.
+  explicit VellimarProcess(const std::vector<std::string>& flags, const std::vector<std::string>& wrapper = {});
   ~VellimarProcess();
 
   int port() const { return port_; }
@@ -39,6 +41,8 @@ class VellimarProcess {
   std::string URL(const std::string& path = "/webhook") const;
   std::string Log() const { return proc_->err(); }
   bool Running() { return proc_->Running(); }
+  pid_t pid() const { return proc_->pid(); }
+  Subprocess& process() { return *proc_; }
 
   // One curl request with `body` (sent as it is, even when empty); `args`
   // choose the protocol ("--http1.1", "--http2") and anything else.

@@ -1,11 +1,16 @@
 // Requests side by side: a blocked handler holds up neither the other
 // streams of its HTTP/2 connection nor other connections, and a burst of
-// mixed fast and slow requests over both protocols is answered right.
+// mixed fast and slow requests over both protocols is answered right; the
+// cancel token of a request fires when its client goes; work past the bound
+// on work in flight is refused at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/pkg/httpserver/server_fixture.h"
 
@@ -78,6 +83,81 @@ TEST(Concurrency, TwoHundredMixedRequestsOverBothProtocols) {
       EXPECT_EQ(f["body"], "payload");
     }
   }
+}
+
+testsupport::ProcessResult RawH2(const TestServer& server, const nlohmann::json& requests) {
+  return testsupport::Run({"/usr/bin/python3", VELLIMAR_SOURCE_DIR "/tests/pkg/httpserver/raw_client.py", "h2",
+                           std::to_string(server.port()), server.ca_file()},
+                          requests.dump());
+}
+
+TEST(Concurrency, TheCancelTokenFiresWhenTheClientGoes) {
+  TestServer server;
+  // The client closes its connection while the handler waits: HTTP/1.1 and
+  // HTTP/2 (curl gives up after a second).
+  for (const std::string proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    std::string key = "close" + proto;
+    auto r = server.Curl({proto, "--max-time", "1"}, "/cancel?" + key);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(server.WaitForCancelled(key));
+  }
+  // An HTTP/2 stream reset while its handler runs; the connection and its
+  // other streams go on.
+  nlohmann::json requests = nlohmann::json::array();
+  requests.push_back({{"path", "/cancel?reset"}, {"reset_after", 0.3}});
+  requests.push_back({{"path", "/slow?ms=600"}});
+  auto r = RawH2(server, requests);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(server.WaitForCancelled("reset"));
+  auto answers = nlohmann::json::parse(r.out);
+  EXPECT_EQ(answers[1]["status"], 200);
+}
+
+TEST(Concurrency, RequestsPastTheBoundAreRefusedAtOnce) {
+  constexpr int kBound = 4;
+  TestServer server(kBound);
+  std::vector<std::unique_ptr<testsupport::Subprocess>> blocked;
+  for (int i = 0; i < kBound; ++i) {
+    blocked.push_back(std::make_unique<testsupport::Subprocess>(std::vector<std::string>{
+        "curl", "-sS", "--noproxy", "*", "--cacert", server.ca_file(), "--http1.1", server.URL("/cancel?full")}));
+  }
+  ASSERT_TRUE(server.WaitForBlocked("full"));
+  // Every place is taken once all four wait; the waits are seen one by one.
+  bool all = false;
+  for (int i = 0; i < 2000 && !all; ++i) {
+    auto r = server.Curl({"--http1.1"}, "/echo");
+    all = r.status == 503;
+    if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(all);
+
+  auto h1 = server.Curl({"--http1.1"}, "/echo");
+  EXPECT_EQ(h1.status, 503);
+  EXPECT_EQ(h1.body, "503 Service Unavailable\n");
+  EXPECT_EQ(h1.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(h1.Header("Connection"), "");  // the connection is kept
+  nlohmann::json requests = nlohmann::json::array();
+  requests.push_back({{"path", "/echo"}});
+  auto h2 = RawH2(server, requests);
+  ASSERT_EQ(h2.exit_code, 0) << h2.err;
+  auto answers = nlohmann::json::parse(h2.out);
+  EXPECT_EQ(answers[0]["reset"], true);
+  EXPECT_EQ(answers[0]["error"], 7);  // REFUSED_STREAM
+  EXPECT_TRUE(server.WaitForLog("http: refused in the last second: "));
+
+  // Once the handlers return (their clients gone), requests are served again.
+  for (auto& b : blocked) {
+    b->Signal(SIGKILL);
+    b->Wait();
+  }
+  ASSERT_TRUE(server.WaitForCancelled("full"));
+  bool served = false;
+  for (int i = 0; i < 2000 && !served; ++i) {
+    served = server.Curl({"--http2"}, "/echo").status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -7,14 +7,17 @@ blocks over 1 MiB, and requests cut off half-way.
                                           right after sending, prints nothing)
   raw_client.py h2 PORT CAFILE [--cut]    stdin is a JSON list of requests
                                           {"method", "path", "headers": [[k, v]], "body",
-                                          "end": false to leave the body unfinished};
+                                          "end": false to leave the body unfinished,
+                                          "reset_after": seconds to reset the stream after};
                                           all go out on one connection; prints a JSON
-                                          list of {"status", "headers", "body", "reset"}
+                                          list of {"status", "headers", "body", "reset",
+                                          "error"} (error: the code of a reset by the server)
 """
 import json
 import socket
 import ssl
 import sys
+import time
 
 import h2.config
 import h2.connection
@@ -80,8 +83,15 @@ def http2(port, cafile, cut):
     if cut:
         tls.close()
         return
-    results = {sid: {"status": 0, "headers": {}, "body": "", "reset": False} for sid in ids}
+    results = {sid: {"status": 0, "headers": {}, "body": "", "reset": False, "error": 0} for sid in ids}
     done = set()
+    resets = sorted((r["reset_after"], sid) for r, sid in zip(requests, ids) if "reset_after" in r)
+    started = time.time()
+    for after, sid in resets:
+        time.sleep(max(0, started + after - time.time()))
+        conn.reset_stream(sid)
+        tls.sendall(conn.data_to_send())
+        done.add(sid)
     while len(done) < len(ids):
         data = tls.recv(65536)
         if not data:
@@ -100,6 +110,7 @@ def http2(port, cafile, cut):
                 done.add(ev.stream_id)
             elif isinstance(ev, h2.events.StreamReset):
                 results[ev.stream_id]["reset"] = True
+                results[ev.stream_id]["error"] = int(ev.error_code)
                 done.add(ev.stream_id)
         tls.sendall(conn.data_to_send())
     print(json.dumps([results[i] for i in ids]))

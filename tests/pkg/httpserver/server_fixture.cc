@@ -5,6 +5,7 @@
 #include <atomic>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 
 #include "tests/support/stub_server.h"
 
@@ -62,7 +63,7 @@ std::map<std::string, std::string> EchoFields(const std::string& body) {
   return fields;
 }
 
-TestServer::TestServer() {
+TestServer::TestServer(size_t max_in_flight) {
   auto pki = testsupport::MakeTestPKI("httpserver test CA");
   ca_file_ = tmp_.Write("ca.pem", pki.ca_cert_pem);
   std::string cert = tmp_.Write("cert.pem", pki.server_cert_pem);
@@ -91,6 +92,21 @@ TestServer::TestServer() {
     cv_.notify_all();
     w.Write("ok");
   });
+  router_.Handle("/cancel", [this](ResponseWriter& w, const Request& r) {
+    // Registered before the lock is taken: it runs at once when the token has
+    // fired already.
+    std::stop_callback wake(r.cancel, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ++blocked_[r.raw_query];
+    cv_.notify_all();
+    bool fired = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return r.cancel.stop_requested(); });
+    if (fired) cancelled_.insert(r.raw_query);
+    cv_.notify_all();
+    w.Write(fired ? "cancelled" : "not cancelled");
+  });
   router_.Handle("/throw", [](ResponseWriter&, const Request&) -> void { throw std::runtime_error("boom"); });
 
   httpserver::Options opts;
@@ -98,6 +114,7 @@ TestServer::TestServer() {
   opts.cert_file = cert;
   opts.key_file = key;
   opts.handler = router_.AsHandler();
+  opts.max_in_flight = max_in_flight;
   opts.log = [this](std::string_view line) {
     std::lock_guard lock(mu_);
     log_.emplace_back(line);
@@ -129,6 +146,11 @@ std::vector<std::string> TestServer::LogLines() const {
 bool TestServer::WaitForBlocked(const std::string& key) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return blocked_.count(key) > 0; });
+}
+
+bool TestServer::WaitForCancelled(const std::string& key) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled_.count(key) > 0; });
 }
 
 bool TestServer::WaitForLog(const std::string& part) const {

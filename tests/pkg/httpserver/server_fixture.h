@@ -9,6 +9,8 @@
 //             answers "released" or "not released"
 //   /release?K  lets every /block?K waiting (and to come) go on
 //   /throw    throws from the handler
+//   /cancel?K  waits (at most 20 s) until the request's cancel token fires,
+//             then records K as cancelled
 #pragma once
 
 #include <chrono>
@@ -44,7 +46,8 @@ std::map<std::string, std::string> EchoFields(const std::string& body);
 
 class TestServer {
  public:
-  TestServer();
+  // max_in_flight: the server's bound on work in flight (0: its default).
+  explicit TestServer(size_t max_in_flight = 0);
   ~TestServer();
 
   int port() const { return port_; }
@@ -54,6 +57,8 @@ class TestServer {
   std::vector<std::string> LogLines() const;
   // Waits up to 20 s until a /block?key handler is waiting.
   bool WaitForBlocked(const std::string& key) const;
+  // Waits up to 20 s until a /cancel?key handler has seen its token fire.
+  bool WaitForCancelled(const std::string& key) const;
   // Waits up to 10 s for a log line that contains `part`.
   bool WaitForLog(const std::string& part) const;
 
@@ -72,7 +77,8 @@ class TestServer {
   mutable std::condition_variable cv_;
   std::vector<std::string> log_;  // guarded by mu_
   std::set<std::string> released_;     // guarded by mu_: queries of /release so far
-  std::map<std::string, int> blocked_;  // guarded by mu_: /block calls so far, by query
+  std::map<std::string, int> blocked_;  // guarded by mu_: /block and /cancel calls so far, by query
+  std::set<std::string> cancelled_;     // guarded by mu_: /cancel queries whose token fired
 };
 
 }  // namespace httpserver_test

@@ -24,6 +24,7 @@ namespace httpserver_test {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 
 class ServerTest : public testing::Test {
  protected:
@@ -251,6 +252,47 @@ TEST_F(ServerTest, RequestsOverTheLimitsAreRefusedAlone) {
   EXPECT_EQ(answers[0]["headers"]["content-type"], "text/plain; charset=utf-8");
   EXPECT_EQ(answers[1]["status"], 200);
   EXPECT_EQ(EchoFields(answers[1]["body"])["query"], "after");
+}
+
+TEST_F(ServerTest, Http11FramingThatCannotBeReadIsRefused) {
+  // Each request is followed by a second one that a server reading the body
+  // wrongly would serve: only the refusal may come back, and the connection
+  // then closes.
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, fields;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"final coding not chunked", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", 400},
+      {"identity alone", "Transfer-Encoding: identity\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked in an earlier field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"empty coding", "Transfer-Encoding: \r\n", 400},
+      {"folded field", "Transfer-Encoding: chunked\r\nX-Test: a\r\n b\r\n", 400},
+      {"folded with a tab", "Transfer-Encoding: chunked\r\nX-Test: a\r\n\tb\r\n", 400},
+      {"blank before the first field", " X-Test: a\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked", "Transfer-Encoding: chunked\r\n", 200},
+      {"chunked last", "Transfer-Encoding: gzip, chunked\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + body;
+    if (c.status == 200) request += "GET /echo?next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    else request += smuggled;
+    auto r = RawClient("h1", server_->port(), server_->ca_file(), request);
+    EXPECT_THAT(r.out, testing::StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("smuggled")));
+    if (c.status == 400) {
+      EXPECT_THAT(r.out, HasSubstr("\r\nConnection: close\r\n"));
+      EXPECT_THAT(r.out, testing::EndsWith("\r\n\r\n400 Bad Request\n"));
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("body: hello\n"));
+      EXPECT_THAT(r.out, HasSubstr("query: next\n"));  // the connection went on after the body
+    }
+  }
 }
 
 void ConnectAndClose(int port) {

@@ -1,4 +1,4 @@
-// The pool that gives every connection and stream a task of its own.
+// The worker pool that runs the server's handlers.
 #include "pkg/httpserver/task_pool.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +25,11 @@ TEST(TaskPool, EveryTaskRunsAtOnceOnItsOwnThread) {
   {
     TaskPool pool;
     for (int i = 0; i < kTasks; ++i) {
-      pool.Submit([&] {
+      ASSERT_TRUE(pool.Submit([&] {
         started.count_down();
         started.wait();
         ++done;
-      });
+      }));
     }
   }  // the destructor waits for them
   EXPECT_EQ(done.load(), kTasks);
@@ -39,7 +39,7 @@ TEST(TaskPool, IdleThreadsAreReused) {
   TaskPool pool;
   for (int i = 0; i < 200; ++i) {
     std::atomic<bool> ran{false};
-    pool.Submit([&] { ran = true; });
+    ASSERT_TRUE(pool.Submit([&] { ran = true; }));
     while (!ran) std::this_thread::yield();
     // Let the thread go back to the idle list before the next task.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -55,16 +55,36 @@ TEST(TaskPool, TasksSubmittedFromTasksAndThreadsAllRun) {
     for (int t = 0; t < 8; ++t) {
       submitters.emplace_back([&] {
         for (int i = 0; i < 250; ++i) {
-          pool.Submit([&] {
+          EXPECT_TRUE(pool.Submit([&] {
             ++done;
-            pool.Submit([&] { ++done; });  // a connection handing on a stream
-          });
+            EXPECT_TRUE(pool.Submit([&] { ++done; }));  // a task handing on more work
+          }));
         }
       });
     }
     for (auto& s : submitters) s.join();
   }
   EXPECT_EQ(done.load(), 8 * 250 * 2);
+}
+
+TEST(TaskPool, AtTheCeilingTasksWaitForAThread) {
+  std::atomic<int> running{0}, most{0}, done{0};
+  {
+    TaskPool pool(4);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --running;
+        ++done;
+      }));
+    }
+    EXPECT_LE(pool.thread_count(), 4u);
+  }  // queued tasks run before the destructor returns
+  EXPECT_EQ(done.load(), 40);
+  EXPECT_LE(most.load(), 4);
 }
 
 TEST(HttpDate, MatchesTheCalendar) {
