@@ -134,15 +134,15 @@ class HangingPeer {
       for (int fd : conns_) fds.push_back({fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
       if (fds[0].revents != 0) return;
+      std::vector<int> keep;
       if (fds[1].revents & POLLIN) {
         int fd = ::accept(listen_, nullptr, nullptr);
         if (fd >= 0) {
-          conns_.push_back(fd);
+          keep.push_back(fd);  // watched from the next turn on
           ++accepted_;
           ++open_;
         }
       }
-      std::vector<int> keep;
       for (size_t i = 2; i < fds.size(); ++i) {
         bool gone = false;
         if (fds[i].revents != 0) {
@@ -305,10 +305,28 @@ TEST_F(AttackTest, RapidResetAgainstAKeystoneThatNeverAnswers) {
   while (keystone.open() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (keystone.open() > 0) {
-    GTEST_SKIP() << keystone.open() << " Keystone requests of reset streams are still open: the outbound "
-                 << "requests do not obey the request's cancel token";
+  EXPECT_EQ(keystone.open(), 0) << "Keystone requests of reset streams are still open";
+  ExpectHealthy(v);
+}
+
+TEST_F(AttackTest, AClientThatGoesAwayEndsItsKeystoneRequest) {
+  HangingPeer keystone;
+  VellimarProcess v({"--keystone-url=" + keystone.URL()});
+  for (const std::string proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    int before = keystone.accepted();
+    // The client gives up after a second, while vellimar still waits for
+    // Keystone; the closed connection must end that wait.
+    auto a = v.Post(proto, kTokenReview, {"--max-time", "1"});
+    EXPECT_NE(a.status, 200);
+    EXPECT_EQ(keystone.accepted(), before + 1);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (keystone.open() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(keystone.open(), 0);
   }
+  EXPECT_THAT(v.Log(), HasSubstr("context canceled"));
   ExpectHealthy(v);
 }
 
