@@ -37,6 +37,7 @@
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/kube/config.h"
 #include "pkg/kube/objects.h"
+#include "pkg/kube/watch_source.h"
 #include "pkg/kube/rate_limiter.h"
 
 namespace kube {

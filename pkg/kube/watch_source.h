@@ -1,4 +1,4 @@
-// The ConfigMap record and the list-and-watch source that the watch cache of
+// The list-and-watch source that the watch cache of
 // ConfigMaps is filled from.
 //
 // ConfigMapSource is implemented over the real Kubernetes client (the
@@ -13,23 +13,9 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/kube/objects.h"
 
 namespace kube {
-
-// The parts of a ConfigMap that the system reads. Data keys missing from the
-// map read as the empty text.
-struct ConfigMap {
-  std::string namespace_name;
-  std::string name;
-  std::string uid;
-  std::string resource_version;  // opaque; changes with every change of the object
-  std::map<std::string, std::string> data;
-};
-
-struct ConfigMapList {
-  std::vector<ConfigMap> items;
-  std::string resource_version;  // of the list, where a watch continues from
-};
 
 enum class WatchEventType { kAdded, kModified, kDeleted, kBookmark, kError };
 
