@@ -6,25 +6,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+
 namespace httpclient {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -98,13 +90,7 @@ std::string HostOnly(const std::string& url) {
 }
 
 bool IsHttps(std::string_view url) {
-  return url.size() >= 8 && EqualFold(url.substr(0, 8), "https://");
-}
-
-std::string ErrnoText(long err) {
-  std::string s = std::strerror(static_cast<int>(err));
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return url.size() >= 8 && base::EqualFold(url.substr(0, 8), "https://");
 }
 
 // One transfer's state, reachable from the libcurl callbacks.
@@ -228,12 +214,12 @@ void Header::Set(std::string name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualFold(f.first, name); });
 }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (base::EqualFold(f.first, name)) return f.second;
   }
   return "";
 }
@@ -241,14 +227,14 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) out.push_back(f.second);
+    if (base::EqualFold(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
+    if (base::EqualFold(f.first, name)) return true;
   }
   return false;
 }
@@ -525,7 +511,7 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
       long port = 0;
       curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
       curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
-      std::string cause = os_errno != 0 ? ErrnoText(os_errno) : detail;
+      std::string cause = os_errno != 0 ? base::ErrnoText(static_cast<int>(os_errno)) : detail;
       std::string target = HostPort(req.url);
       if (ip != nullptr && *ip != '\0' && port != 0) {
         std::string addr = ip;

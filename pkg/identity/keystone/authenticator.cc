@@ -1,16 +1,13 @@
 #include "pkg/identity/keystone/authenticator.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 
+#include "pkg/base/file.h"
 #include "pkg/json/json.h"
 #include "pkg/klog/klog.h"
 
@@ -18,33 +15,6 @@ namespace keystone {
 namespace {
 
 constexpr char kNoCertificates[] = "data does not contain any valid RSA or ECDSA certificates";
-
-// errno as the file system reports it in Go: "no such file or directory".
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open %s: %s", path, ErrnoText(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Errorf("read %s: %s", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 std::string OpenSSLReason() {
   unsigned long e = ERR_peek_last_error();
@@ -116,7 +86,7 @@ base::Error ReadRoles(const json::Value* v, std::vector<keystoneRole>* out) {
 }  // namespace
 
 base::Result<std::string> ReadCAFile(const std::string& path) {
-  auto data = ReadWholeFile(path);
+  auto data = base::ReadFile(path);
   if (!data.ok()) return data.err;
 
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
