@@ -86,6 +86,8 @@ std::string Lower(std::string s) {
 constexpr char kV3ID[] = "v3";
 constexpr char kV3Suffix[] = "/v3/";
 
+constexpr char kNoCatalogue[] = "no service catalogue to look the identity endpoint up in";
+
 }  // namespace
 
 httpclient::TransportOptions DefaultTransportOptions() {
@@ -215,10 +217,8 @@ base::Result<std::shared_ptr<ProviderClient>> createIdentityV3Provider(
     const AuthOptions& options, std::shared_ptr<const httpclient::Client> transport) {
   auto base = IdentityBaseRemovingVersion(options.IdentityEndpoint);
   if (!base.ok()) return base.err;
-  auto provider = std::make_shared<ProviderClient>();
-  provider->identity_endpoint = WithTrailingSlash(options.IdentityEndpoint);
-  provider->identity_base = base.value;
-  provider->http = OrDefault(std::move(transport));
+  auto provider = std::make_shared<ProviderClient>(WithTrailingSlash(options.IdentityEndpoint), base.value,
+                                                   OrDefault(std::move(transport)));
   if (base::Error err = ChooseIdentityVersion(*provider)) {
     return base::Errorf("Unable to find identity API v3 version : %v", err);
   }
@@ -229,21 +229,22 @@ base::Result<std::shared_ptr<ProviderClient>> NewProviderClient(
     const std::string& identity_endpoint, std::shared_ptr<const httpclient::Client> transport) {
   auto base = IdentityBaseCuttingVersion(identity_endpoint);
   if (!base.ok()) return base.err;
-  auto provider = std::make_shared<ProviderClient>();
-  provider->identity_endpoint = WithTrailingSlash(identity_endpoint);
-  provider->identity_base = base.value;
-  provider->http = OrDefault(std::move(transport));
+  auto provider = std::make_shared<ProviderClient>(WithTrailingSlash(identity_endpoint), base.value,
+                                                   OrDefault(std::move(transport)));
   return provider;
 }
 
 base::Result<ServiceClient> NewIdentityV3(std::shared_ptr<ProviderClient> provider, const EndpointOpts& opts) {
-  if (!opts.empty()) {
-    return base::Error("no service catalogue to look the identity endpoint up in");
-  }
-  ServiceClient client;
-  client.endpoint = provider->identity_base + "v3/";
-  client.provider = std::move(provider);
-  return client;
+  if (!opts.empty()) return base::Error(kNoCatalogue);
+  std::string endpoint = provider->identity_base + "v3/";
+  return ServiceClient(std::move(provider), std::move(endpoint));
+}
+
+base::Result<ServiceClient> NewIdentityV3AtEndpoint(const ProviderClient& provider, const EndpointOpts& opts) {
+  if (!opts.empty()) return base::Error(kNoCatalogue);
+  return ServiceClient(
+      std::make_shared<const ProviderClient>(provider.identity_endpoint, provider.identity_endpoint, provider.http),
+      provider.identity_endpoint);
 }
 
 }  // namespace openstack

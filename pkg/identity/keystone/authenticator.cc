@@ -153,16 +153,14 @@ base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClie
   auto provider = openstack::createIdentityV3Provider(options, transport);
   if (!provider.ok()) return provider.err;
 
-  auto client = openstack::NewIdentityV3(provider.value, openstack::EndpointOpts{});
+  // Validation goes to the configured URL itself: it names the v3 endpoint.
+  auto client = openstack::NewIdentityV3AtEndpoint(*provider.value, openstack::EndpointOpts{});
   if (!client.ok()) {
     KLOG(WARNING) << format::Sprintf("Failed: Unable to use keystone v3 identity service: %v", client.err);
     return base::Error("failed to authenticate");
   }
-  // Validation goes to the configured URL itself: it names the v3 endpoint.
-  client.value.endpoint = provider.value->identity_endpoint;
-  provider.value->identity_base = provider.value->identity_endpoint;
   return std::shared_ptr<const openstack::ServiceClient>(
-      std::make_shared<openstack::ServiceClient>(std::move(client.value)));
+      std::make_shared<const openstack::ServiceClient>(std::move(client.value)));
 }
 
 base::Result<keystoneResponse> ReadKeystoneResponse(std::string_view body) {
