@@ -45,14 +45,14 @@ base::Error CheckRecord(const json::Value* member, std::string_view where, std::
 
 bool Present(const json::Value* member) { return member != nullptr && !member->is_null(); }
 
-base::Error ReadDomain(const json::Value* v, keystoneDomain* out) {
+base::Error ReadDomain(const json::Value* v, KeystoneDomain* out) {
   if (base::Error err = CheckRecord(v, "token.user.domain", "keystoneDomain")) return err;
   if (!Present(v)) return base::Error();
   if (base::Error err = json::ReadString(json::Field(*v, "id"), "token.user.domain.id", &out->ID)) return err;
   return json::ReadString(json::Field(*v, "name"), "token.user.domain.name", &out->Name);
 }
 
-base::Error ReadUser(const json::Value* v, keystoneUser* out) {
+base::Error ReadUser(const json::Value* v, KeystoneUser* out) {
   if (base::Error err = CheckRecord(v, "token.user", "keystoneUser")) return err;
   if (!Present(v)) return base::Error();
   if (base::Error err = json::ReadString(json::Field(*v, "id"), "token.user.id", &out->ID)) return err;
@@ -60,20 +60,20 @@ base::Error ReadUser(const json::Value* v, keystoneUser* out) {
   return ReadDomain(json::Field(*v, "domain"), &out->Domain);
 }
 
-base::Error ReadProject(const json::Value* v, keystoneProject* out) {
+base::Error ReadProject(const json::Value* v, KeystoneProject* out) {
   if (base::Error err = CheckRecord(v, "token.project", "keystoneProject")) return err;
   if (!Present(v)) return base::Error();
   if (base::Error err = json::ReadString(json::Field(*v, "id"), "token.project.id", &out->ID)) return err;
   return json::ReadString(json::Field(*v, "name"), "token.project.name", &out->Name);
 }
 
-base::Error ReadRoles(const json::Value* v, std::vector<keystoneRole>* out) {
+base::Error ReadRoles(const json::Value* v, std::vector<KeystoneRole>* out) {
   if (!Present(v)) return base::Error();
   if (!v->is_array()) return json::TypeError(*v, "token.roles", "[]keystoneRole");
   for (size_t i = 0; i < v->size(); ++i) {
     const json::Value& r = (*v)[i];
     const std::string where = format::Sprintf("token.roles[%d]", i);
-    keystoneRole role;
+    KeystoneRole role;
     if (base::Error err = CheckRecord(&r, where, "keystoneRole")) return err;
     if (Present(&r)) {
       if (base::Error err = json::ReadString(json::Field(r, "name"), where + ".name", &role.Name)) return err;
@@ -138,12 +138,12 @@ base::Result<std::string> ReadCAFile(const std::string& path) {
 }
 
 base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClient(const std::string& url,
-                                                                                    const std::string& caFile) {
+                                                                                    const std::string& ca_file) {
   if (url.empty()) return base::Error("auth URL is empty");
 
   std::shared_ptr<const httpclient::Client> transport;
-  if (!caFile.empty()) {
-    auto pem = ReadCAFile(caFile);
+  if (!ca_file.empty()) {
+    auto pem = ReadCAFile(ca_file);
     if (!pem.ok()) return pem.err;
     transport = std::make_shared<const httpclient::Client>(CATransport(std::move(pem.value)));
   }
@@ -180,10 +180,10 @@ base::Result<keystoneResponse> ReadKeystoneResponse(std::string_view body) {
 }
 
 userInfo UserInfoFromResponse(const keystoneResponse& response) {
-  const keystoneToken& t = response.Token;
+  const KeystoneToken& t = response.Token;
   std::vector<std::string> roles;
   roles.reserve(t.Roles.size());
-  for (const keystoneRole& role : t.Roles) roles.push_back(role.Name);
+  for (const KeystoneRole& role : t.Roles) roles.push_back(role.Name);
   userInfo u;
   u.Username = t.User.Name;
   u.UID = t.User.ID;
@@ -223,7 +223,7 @@ AuthenticateResult Authenticator::AuthenticateToken(const std::string& token, st
   }
   // An authentication must name whom it authenticates: a document without
   // the user's id and name is refused like any other bad answer.
-  const keystoneUser& user = response.value.Token.User;
+  const KeystoneUser& user = response.value.Token.User;
   if (user.ID.empty() || user.Name.empty()) {
     KLOG(WARNING) << format::Sprintf("Failed: bad response from API call: %v",
                                      "the token document does not name the user's id and name");

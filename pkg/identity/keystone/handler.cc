@@ -207,11 +207,11 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
         500);
   }
 
-  std::string apiVersion, kind;
-  if (auto err = RequiredString(data, "apiVersion", "apiVersion", &apiVersion)) return BadRequest(w, err);
+  std::string api_version, kind;
+  if (auto err = RequiredString(data, "apiVersion", "apiVersion", &api_version)) return BadRequest(w, err);
   if (auto err = RequiredString(data, "kind", "kind", &kind)) return BadRequest(w, err);
-  if (apiVersion != kAuthenticationV1beta1 && apiVersion != kAuthorizationV1beta1) {
-    return httpserver::Error(w, format::Sprintf("unknown apiVersion %q", apiVersion), 400);
+  if (api_version != kAuthenticationV1beta1 && api_version != kAuthorizationV1beta1) {
+    return httpserver::Error(w, format::Sprintf("unknown apiVersion %q", api_version), 400);
   }
 
   if (kind == "TokenReview") {
@@ -233,7 +233,7 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
     return;
   }
   if (kind == "SubjectAccessReview") return authorizeToken(w, r, data);
-  httpserver::Error(w, format::Sprintf("unknown kind/apiVersion %q %q", kind, apiVersion), 400);
+  httpserver::Error(w, format::Sprintf("unknown kind/apiVersion %q %q", kind, api_version), 400);
 }
 
 std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWriter& w,
