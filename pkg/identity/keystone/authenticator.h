@@ -104,10 +104,9 @@ class Authenticator {
   // kKeystoneRequestTimeout.
   AuthenticateResult AuthenticateToken(const std::string& token, std::stop_token cancel = {}) const;
 
-  const std::string& authURL() const { return authURL_; }
-  const std::shared_ptr<const openstack::ServiceClient>& client() const { return client_; }
-
  private:
+  // The record's two fields; the URL is kept as the data model lists it,
+  // though validation reads only the client.
   std::string authURL_;                                     // the configured Keystone URL as given
   std::shared_ptr<const openstack::ServiceClient> client_;  // shared with the Authorizer
 };
