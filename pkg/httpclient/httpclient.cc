@@ -208,37 +208,6 @@ enum class Phase { kDone, kStopped, kCancelled, kTimedOut, kDialTimeout, kTLSTim
 
 }  // namespace
 
-void Header::Set(std::string name, std::string value) {
-  Del(name);
-  Add(std::move(name), std::move(value));
-}
-
-void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return base::EqualFold(f.first, name); });
-}
-
-std::string Header::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (base::EqualFold(f.first, name)) return f.second;
-  }
-  return "";
-}
-
-std::vector<std::string> Header::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& f : fields_) {
-    if (base::EqualFold(f.first, name)) out.push_back(f.second);
-  }
-  return out;
-}
-
-bool Header::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (base::EqualFold(f.first, name)) return true;
-  }
-  return false;
-}
-
 std::string MethodWord(std::string_view method) {
   std::string out;
   for (size_t i = 0; i < method.size(); ++i) {
