@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pkg/base/strings.h"
+
 namespace testsupport {
 namespace {
 
@@ -39,11 +41,6 @@ int ListenLoopback(int backlog, int* port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   *port = ntohs(addr.sin_port);
   return fd;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 const char* Reason(int status) {
@@ -190,7 +187,7 @@ struct StubServer::Impl {
           bool has_length = false;
           for (const auto& [k, v] : resp.headers) {
             out += k + ": " + v + "\r\n";
-            if (Lower(k) == "content-length") has_length = true;
+            if (base::EqualFold(k, "content-length")) has_length = true;
           }
           if (!has_length && resp.status != 204) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
           out += "Connection: close\r\n\r\n";
