@@ -10,10 +10,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
@@ -251,7 +253,15 @@ struct StubServer::Impl {
         return;
       }
       open_fds.push_back(fd);
-      workers.emplace_back([this, fd] { Serve(fd); });
+      workers.emplace_back([this, fd] {
+        // A client that has gone makes TLS writes (the closing alert) fail
+        // with EPIPE on this thread instead of ending the test process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        Serve(fd);
+      });
     }
   }
 };
