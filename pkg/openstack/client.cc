@@ -1,8 +1,8 @@
 #include "pkg/openstack/client.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "pkg/base/strings.h"
 #include "pkg/json/json.h"
 #include "pkg/openstack/url.h"
 
@@ -75,11 +75,6 @@ base::Result<std::vector<VersionEntry>> ReadVersions(const json::Value& root) {
     entries.push_back(std::move(e));
   }
   return entries;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The one version this client speaks.
@@ -201,8 +196,11 @@ base::Error ChooseIdentityVersion(const ProviderClient& provider) {
     if (e.id.find(kV3ID) == std::string::npos) continue;
     // An entry for exactly the configured endpoint wins at once.
     if (e.endpoint == identity_endpoint) return base::Error();
-    const std::string status = Lower(e.status);
-    if (chosen == nullptr && (status == "current" || status == "supported" || status == "stable")) chosen = &e;
+    const std::string& status = e.status;
+    if (chosen == nullptr && (base::EqualFold(status, "current") || base::EqualFold(status, "supported") ||
+                              base::EqualFold(status, "stable"))) {
+      chosen = &e;
+    }
   }
   if (chosen == nullptr) {
     return base::Errorf("No supported version available from endpoint %s", provider.identity_base);
