@@ -31,7 +31,8 @@ std::vector<std::string> Header::Values(std::string_view name) const {
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 }  // namespace base

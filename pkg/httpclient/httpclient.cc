@@ -359,8 +359,8 @@ void SetHeaders(CURL* e, const Request& req, HeaderList& headers) {
 // Drives the added transfer until it ends, the reader or the caller stops it,
 // or a time limit passes, polling at least every 100 ms. A failure of the
 // multi interface itself is left in *multi_code.
-Phase Drive(CURLM* multi, CURL* e, const Transfer& t, const TransportOptions& o, const Request& req, bool https,
-            const std::function<bool()>* should_stop, CURLMcode* multi_code) {
+Phase Drive(CURLM* multi, CURL* e, const Transfer& t, const TransportOptions& o, const Request& req,
+            bool https, const std::function<bool()>* should_stop, CURLMcode* multi_code) {
   const auto start = std::chrono::steady_clock::now();
   const bool has_deadline = req.timeout.count() > 0;
   const auto deadline = start + req.timeout;
@@ -381,7 +381,8 @@ Phase Drive(CURLM* multi, CURL* e, const Transfer& t, const TransportOptions& o,
     const auto now = std::chrono::steady_clock::now();
     if (has_deadline && now >= deadline) return Phase::kTimedOut;
     if (!tcp_up_at && AnySocketConnected(t)) tcp_up_at = now;
-    if (!tcp_up_at && o.connect_timeout.count() > 0 && now - start > o.connect_timeout) return Phase::kDialTimeout;
+    if (!tcp_up_at && o.connect_timeout.count() > 0 && now - start > o.connect_timeout)
+      return Phase::kDialTimeout;
     if (https && tcp_up_at && o.tls_handshake_timeout.count() > 0 && now - *tcp_up_at > o.tls_handshake_timeout) {
       curl_off_t tls_us = 0;
       curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls_us);
@@ -444,8 +445,8 @@ base::Error TransferError(CURLcode code, CURL* e, const Transfer& t, const EasyS
     case CURLE_COULDNT_RESOLVE_HOST:
       return RequestError(req, format::Sprintf("dial tcp: lookup %s: no such host", HostOnly(req.url)));
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return RequestError(req,
-                          format::Sprintf("proxyconnect tcp: dial tcp: lookup %s: no such host", HostOnly(proxy)));
+      return RequestError(
+          req, format::Sprintf("proxyconnect tcp: dial tcp: lookup %s: no such host", HostOnly(proxy)));
     case CURLE_COULDNT_CONNECT: {
       // libcurl names the address it tried in its own text; it is the proxy's
       // when the request went through one.
@@ -474,7 +475,8 @@ base::Error TransferError(CURLcode code, CURL* e, const Transfer& t, const EasyS
 // poll should_stop and watch the connect and TLS phases at least every 100 ms.
 base::Error Run(const TransportOptions& o, const std::string& http_proxy, const std::string& https_proxy,
                 const std::string& no_proxy, const Request& req, Response* response,
-                const std::function<bool(int, std::string_view)>* on_data, const std::function<bool()>* should_stop) {
+                const std::function<bool(int, std::string_view)>* on_data,
+                const std::function<bool()>* should_stop) {
   // The transfer state outlives both handles: their clean-up may still close
   // sockets through the callbacks.
   Transfer t;

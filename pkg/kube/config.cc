@@ -101,14 +101,15 @@ base::Result<CurrentContext> FindCurrentContext(const YAML::Node& root) {
   if (context_name.empty()) return base::Error("invalid configuration: no current context is set");
   const YAML::Node context = FindNamed(root["contexts"], context_name, "context");
   if (!context || !context.IsMap()) {
-    return base::Errorf("invalid configuration: context was not found for specified context: %s", context_name);
+    return base::Errorf("invalid configuration: context was not found for specified context: %s",
+                        context_name);
   }
   CurrentContext current;
   current.cluster_name = ScalarOf(context, "cluster");
   current.cluster = FindNamed(root["clusters"], current.cluster_name, "cluster");
   if (!current.cluster || !current.cluster.IsMap()) {
-    return base::Errorf("invalid configuration: cluster %q was not found for context %q", current.cluster_name,
-                        context_name);
+    return base::Errorf("invalid configuration: cluster %q was not found for context %q",
+                        current.cluster_name, context_name);
   }
   current.user_name = ScalarOf(context, "user");
   current.user = FindNamed(root["users"], current.user_name, "user");
@@ -123,7 +124,8 @@ base::Result<CurrentContext> FindCurrentContext(const YAML::Node& root) {
 base::Error ReadCluster(const YAML::Node& cluster, const std::string& cluster_name, const std::string& dir,
                         RestConfig* config) {
   std::string server = TrimSpace(ScalarOf(cluster, "server"));
-  if (server.empty()) return base::Errorf("invalid configuration: no server found for cluster %q", cluster_name);
+  if (server.empty())
+    return base::Errorf("invalid configuration: no server found for cluster %q", cluster_name);
   if (server.find("://") == std::string::npos) server = "https://" + server;
   while (!server.empty() && server.back() == '/') server.pop_back();
   config->host = server;
@@ -138,7 +140,8 @@ base::Error ReadCluster(const YAML::Node& cluster, const std::string& cluster_na
         "invalid configuration: specifying a root certificates file with the insecure flag is not allowed");
   }
   if (!config->ca_pem.empty()) {
-    base::Error err = CheckCertificates(config->ca_pem, "the certificate authority of cluster " + cluster_name);
+    base::Error err =
+        CheckCertificates(config->ca_pem, "the certificate authority of cluster " + cluster_name);
     if (err) return base::Errorf("unable to load root certificates: %v", err);
   }
   return base::Error();
@@ -149,8 +152,8 @@ base::Error ReadCluster(const YAML::Node& cluster, const std::string& cluster_na
 base::Error ReadUser(const YAML::Node& user, const std::string& user_name, const std::string& dir,
                      RestConfig* config) {
   if (user["exec"]) {
-    return base::Errorf("kubeconfig user %q uses an exec credential plugin, which this client does not support",
-                        user_name);
+    return base::Errorf(
+        "kubeconfig user %q uses an exec credential plugin, which this client does not support", user_name);
   }
   if (user["auth-provider"]) {
     return base::Errorf("kubeconfig user %q uses an auth-provider plugin, which this client does not support",
@@ -236,7 +239,8 @@ base::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::strin
     base::Result<CurrentContext> current = FindCurrentContext(root);
     if (!current.ok()) return current.err;
     RestConfig config;
-    if (base::Error err = ReadCluster(current.value.cluster, current.value.cluster_name, dir, &config)) return err;
+    if (base::Error err = ReadCluster(current.value.cluster, current.value.cluster_name, dir, &config))
+      return err;
     if (current.value.user && current.value.user.IsMap()) {
       if (base::Error err = ReadUser(current.value.user, current.value.user_name, dir, &config)) return err;
     }

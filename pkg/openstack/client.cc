@@ -238,11 +238,12 @@ base::Result<ServiceClient> NewIdentityV3(std::shared_ptr<ProviderClient> provid
   return ServiceClient(std::move(provider), std::move(endpoint));
 }
 
-base::Result<ServiceClient> NewIdentityV3AtEndpoint(const ProviderClient& provider, const EndpointOpts& opts) {
+base::Result<ServiceClient> NewIdentityV3AtEndpoint(const ProviderClient& provider,
+                                                    const EndpointOpts& opts) {
   if (!opts.empty()) return base::Error(kNoCatalogue);
-  return ServiceClient(
-      std::make_shared<const ProviderClient>(provider.identity_endpoint, provider.identity_endpoint, provider.http),
-      provider.identity_endpoint);
+  return ServiceClient(std::make_shared<const ProviderClient>(provider.identity_endpoint,
+                                                              provider.identity_endpoint, provider.http),
+                       provider.identity_endpoint);
 }
 
 }  // namespace openstack

@@ -70,7 +70,9 @@ class ProviderClient {
  public:
   ProviderClient(std::string identity_endpoint, std::string identity_base,
                  std::shared_ptr<const httpclient::Client> http)
-      : identity_endpoint(std::move(identity_endpoint)), identity_base(std::move(identity_base)), http(std::move(http)) {}
+      : identity_endpoint(std::move(identity_endpoint)),
+        identity_base(std::move(identity_base)),
+        http(std::move(http)) {}
 
   // The URL as given, ending in "/".
   const std::string identity_endpoint;

@@ -137,8 +137,8 @@ base::Result<std::string> ReadCAFile(const std::string& path) {
   return trusted;
 }
 
-base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClient(const std::string& url,
-                                                                                    const std::string& ca_file) {
+base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClient(
+    const std::string& url, const std::string& ca_file) {
   if (url.empty()) return base::Error("auth URL is empty");
 
   std::shared_ptr<const httpclient::Client> transport;

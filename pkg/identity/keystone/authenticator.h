@@ -40,8 +40,8 @@ inline constexpr size_t kMaxTokenDocumentBytes = openstack::kMaxAnswerBytes;
 // file system's error for an unreadable CA file, "error reading %s: %s" for
 // a CA file without a usable certificate, the URL parser's error, "Unable to
 // find identity API v3 version : %v", or "failed to authenticate".
-base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClient(const std::string& url,
-                                                                                    const std::string& ca_file);
+base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClient(
+    const std::string& url, const std::string& ca_file);
 
 // The trusted certificates of a CA file as PEM text: every "CERTIFICATE"
 // block without headers, in file order, each parsed as X.509. Errors as for

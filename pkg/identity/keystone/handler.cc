@@ -138,7 +138,9 @@ std::string DefaultForm(const std::optional<userInfo>& u) {
 // is refused with the HTTP status 400; no attribute member at all with the
 // 500 "unable to find attributes". The error carries the status.
 base::Result<Attributes> ReadAttributes(const json::Value& data) {
-  auto refuse = [](const base::Error& err) { return base::Error(err.message(), base::ErrorKind::kGeneric, 400); };
+  auto refuse = [](const base::Error& err) {
+    return base::Error(err.message(), base::ErrorKind::kGeneric, 400);
+  };
   const json::Value* spec = Member(data, "spec");
   if (spec == nullptr) return refuse(Missing("spec"));
   if (!spec->is_object()) return refuse(WrongShape("spec", "an object", *spec));
