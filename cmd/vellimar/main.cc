@@ -1,19 +1,11 @@
 // vellimar: the Keystone authentication and authorisation webhook server.
 #include <cstdlib>
 
+#include "pkg/base/cleanup.h"
 #include "pkg/flags/flags.h"
 #include "pkg/identity/keystone/config.h"
 #include "pkg/identity/keystone/keystone.h"
 #include "pkg/klog/klog.h"
-
-namespace {
-
-// The last lines reach the log files when main returns.
-struct FinalFlush {
-  ~FinalFlush() { klog::Flush(); }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Logging first. Components that have a general-purpose log of their own
@@ -24,7 +16,8 @@ int main(int argc, char** argv) {
   klog::AddFlushFrequencyFlag(fs);
   // The period is the flag's value before the command line is read.
   klog::StartFlushDaemon(klog::FlushFrequency());
-  FinalFlush final_flush;
+  // The last lines reach the log files when main returns.
+  base::Cleanup final_flush([] { klog::Flush(); });
 
   keystone::Config config = keystone::NewConfig();
   config.AddFlags(fs);

@@ -202,6 +202,44 @@ void WriteAll(FILE* f, const std::string& text) {
   std::fflush(f);
 }
 
+// The largest magnitude a duration's text may reach (that of -2^63 ns).
+constexpr uint64_t kLimit = uint64_t{1} << 63;
+
+// The digits at the front of *s, taken off it, as the fraction *f / *scale;
+// digits beyond what 63 bits hold only stop adding precision. Whether there
+// was a digit.
+bool LeadingFraction(std::string_view* s, uint64_t* f, double* scale) {
+  size_t j = 0;
+  bool overflow = false;
+  for (; j < s->size() && (*s)[j] >= '0' && (*s)[j] <= '9'; ++j) {
+    if (overflow) continue;
+    if (*f > (kLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = *f * 10 + static_cast<uint64_t>((*s)[j] - '0');
+    if (y > kLimit) {
+      overflow = true;
+      continue;
+    }
+    *f = y;
+    *scale *= 10;
+  }
+  s->remove_prefix(j);
+  return j > 0;
+}
+
+// The nanoseconds of a duration unit, 0 for an unknown one.
+uint64_t UnitNanoseconds(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1000;
+  if (unit == "ms") return 1000000;
+  if (unit == "s") return 1000000000;
+  if (unit == "m") return 60ULL * 1000000000;
+  if (unit == "h") return 3600ULL * 1000000000;
+  return 0;
+}
+
 }  // namespace
 
 std::string NormalizeName(std::string_view name) {
@@ -216,7 +254,6 @@ base::Result<nanoseconds> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
   auto invalid = [&] { return base::Error("time: invalid duration " + TimeQuote(orig)); };
   std::string_view s = text;
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -243,24 +280,7 @@ base::Result<nanoseconds> ParseDuration(std::string_view text) {
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      size_t j = 0;
-      bool overflow = false;
-      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
+      post = LeadingFraction(&s, &f, &scale);
     }
     if (!pre && !post) return invalid();
     // Unit.
@@ -269,20 +289,8 @@ base::Result<nanoseconds> ParseDuration(std::string_view text) {
     if (u == 0) return base::Error("time: missing unit in duration " + TimeQuote(orig));
     std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
-    uint64_t unit = 0;
-    if (unit_text == "ns")
-      unit = 1;
-    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs")
-      unit = 1000;
-    else if (unit_text == "ms")
-      unit = 1000000;
-    else if (unit_text == "s")
-      unit = 1000000000;
-    else if (unit_text == "m")
-      unit = 60ULL * 1000000000;
-    else if (unit_text == "h")
-      unit = 3600ULL * 1000000000;
-    else {
+    const uint64_t unit = UnitNanoseconds(unit_text);
+    if (unit == 0) {
       return base::Error("time: unknown unit " + TimeQuote(unit_text) + " in duration " + TimeQuote(orig));
     }
     if (v > kLimit / unit) return invalid();

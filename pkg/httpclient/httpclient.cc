@@ -6,25 +6,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+
 namespace httpclient {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -98,13 +90,7 @@ std::string HostOnly(const std::string& url) {
 }
 
 bool IsHttps(std::string_view url) {
-  return url.size() >= 8 && EqualFold(url.substr(0, 8), "https://");
-}
-
-std::string ErrnoText(long err) {
-  std::string s = std::strerror(static_cast<int>(err));
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return url.size() >= 8 && base::EqualFold(url.substr(0, 8), "https://");
 }
 
 // One transfer's state, reachable from the libcurl callbacks.
@@ -222,37 +208,6 @@ enum class Phase { kDone, kStopped, kCancelled, kTimedOut, kDialTimeout, kTLSTim
 
 }  // namespace
 
-void Header::Set(std::string name, std::string value) {
-  Del(name);
-  Add(std::move(name), std::move(value));
-}
-
-void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
-}
-
-std::string Header::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
-  }
-  return "";
-}
-
-std::vector<std::string> Header::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) out.push_back(f.second);
-  }
-  return out;
-}
-
-bool Header::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
-  }
-  return false;
-}
-
 std::string MethodWord(std::string_view method) {
   std::string out;
   for (size_t i = 0; i < method.size(); ++i) {
@@ -272,42 +227,41 @@ Client::Client(TransportOptions options) : options_(std::move(options)) {
 
 namespace {
 
-// Runs one transfer to its end on a private multi handle, so that the loop can
-// poll should_stop and watch the connect and TLS phases at least every 100 ms.
-base::Error Run(const TransportOptions& o, const std::string& http_proxy,
-                const std::string& https_proxy, const std::string& no_proxy, const Request& req, Response* response,
-                const std::function<bool(int, std::string_view)>* on_data, const std::function<bool()>* should_stop) {
-  // The transfer state outlives both handles: their clean-up may still close
-  // sockets through the callbacks.
-  Transfer t;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  auto fail = [&](const std::string& cause) {
-    return base::Error(format::Sprintf("%s %q: %s", MethodWord(req.method), req.url, cause));
-  };
-  if (!easy || !multi) return fail("out of memory");
+// A failed request in Go's form: `Get "URL": cause`.
+base::Error RequestError(const Request& req, const std::string& cause) {
+  return base::Error(format::Sprintf("%s %q: %s", MethodWord(req.method), req.url, cause));
+}
 
-  // A header that would break the request's framing (a line end in a value
-  // that came from outside, say) is refused before anything is sent.
+// A header that would break the request's framing (a line end in a value
+// that came from outside, say) is refused before anything is sent.
+base::Error CheckHeaders(const Request& req) {
   for (const auto& [name, value] : req.headers.fields()) {
-    if (!ValidHeaderName(name)) return fail(format::Sprintf("net/http: invalid header field name %q", name));
-    if (!ValidHeaderValue(value)) return fail(format::Sprintf("net/http: invalid header field value for %q", name));
+    if (!ValidHeaderName(name)) {
+      return RequestError(req, format::Sprintf("net/http: invalid header field name %q", name));
+    }
+    if (!ValidHeaderValue(value)) {
+      return RequestError(req, format::Sprintf("net/http: invalid header field value for %q", name));
+    }
   }
+  return base::Error();
+}
 
-  // A caller that is already gone gets nothing sent.
-  if (req.cancel.stop_requested()) return on_data != nullptr ? base::Error() : fail("context canceled");
-
-  t.easy = easy.get();
-  t.response = response;
-  t.on_data = on_data;
-  t.max_body = on_data == nullptr ? req.max_body_bytes : 0;
-  t.max_line = on_data != nullptr ? req.max_line_bytes : 0;
+// What the easy handle points at while the transfer runs: libcurl keeps these
+// addresses, so they live as long as the handle.
+struct EasyState {
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* e = easy.get();
-  const bool https = IsHttps(req.url);
+  curl_blob ca{};
+  curl_blob cert{};
+  curl_blob key{};
+  HeaderList headers;
+};
 
+// The URL, the callbacks into the transfer state, one connection per call,
+// and the proxies.
+void SetConnection(CURL* e, Transfer& t, EasyState& s, const Request& req, const std::string& proxy,
+                   const std::string& no_proxy) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -325,28 +279,27 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
   // Proxies: set explicitly from what the constructor read, so that the
   // upper-case HTTP_PROXY counts too and NO_PROXY wins over no_proxy; libcurl
   // matches the NO_PROXY list itself, CIDR ranges included.
-  curl_easy_setopt(e, CURLOPT_PROXY, (https ? https_proxy : http_proxy).c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+}
 
-  // TLS.
-  curl_blob ca_blob{};
+// Trusted roots, the client certificate and the HTTP versions offered.
+void SetTLS(CURL* e, const TransportOptions& o, EasyState& s) {
   if (!o.ca_pem.empty()) {
-    ca_blob.data = const_cast<char*>(o.ca_pem.data());
-    ca_blob.len = o.ca_pem.size();
-    ca_blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+    s.ca.data = const_cast<char*>(o.ca_pem.data());
+    s.ca.len = o.ca_pem.size();
+    s.ca.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &s.ca);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  curl_blob cert_blob{};
-  curl_blob key_blob{};
   if (!o.client_cert_pem.empty()) {
-    cert_blob = {const_cast<char*>(o.client_cert_pem.data()), o.client_cert_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert_blob);
+    s.cert = {const_cast<char*>(o.client_cert_pem.data()), o.client_cert_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &s.cert);
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
   }
   if (!o.client_key_pem.empty()) {
-    key_blob = {const_cast<char*>(o.client_key_pem.data()), o.client_key_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key_blob);
+    s.key = {const_cast<char*>(o.client_key_pem.data()), o.client_key_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &s.key);
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (o.insecure_skip_verify) {
@@ -354,11 +307,12 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+}
 
-  // Connect phases. libcurl's own connect limit (name lookup, TCP and TLS
-  // together) is a backstop set to the sum; the loop below enforces each
-  // phase on its own. libcurl reads 0 as its built-in 300 s, so "none" is a
-  // very long time.
+// Connect phases. libcurl's own connect limit (name lookup, TCP and TLS
+// together) is a backstop set to the sum; Drive enforces each phase on its
+// own. libcurl reads 0 as its built-in 300 s, so "none" is a very long time.
+void SetConnectLimits(CURL* e, const TransportOptions& o) {
   constexpr long kNoLimitMs = 30L * 24 * 3600 * 1000;
   long connect_ms = kNoLimitMs;
   if (o.connect_timeout.count() > 0) {
@@ -373,8 +327,9 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
   } else {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 0L);
   }
+}
 
-  // Method and body.
+void SetMethodAndBody(CURL* e, const Request& req) {
   const std::string& m = req.method;
   if (m == "GET" && req.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -385,76 +340,176 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+}
 
-  // Headers: the caller's, and nothing libcurl would add on its own (a
-  // default Accept, a form Content-Type, Expect: 100-continue).
-  HeaderList headers;
-  auto add = [&](const std::string& line) { headers.Add(line); };
+// The caller's headers, and nothing libcurl would add on its own (a default
+// Accept, a form Content-Type, Expect: 100-continue).
+void SetHeaders(CURL* e, const Request& req, HeaderList& headers) {
   for (const auto& [name, value] : req.headers.fields()) {
     // "Name;" sends a field with an empty value; "Name:" would remove it.
-    add(value.empty() ? name + ";" : name + ": " + value);
+    headers.Add(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!req.headers.Has("Accept")) add("Accept:");
-  if (!req.headers.Has("Content-Type")) add("Content-Type:");
-  add("Expect:");
-  if (req.close_connection && !req.headers.Has("Connection")) add("Connection: close");
+  if (!req.headers.Has("Accept")) headers.Add("Accept:");
+  if (!req.headers.Has("Content-Type")) headers.Add("Content-Type:");
+  headers.Add("Expect:");
+  if (req.close_connection && !req.headers.Has("Connection")) headers.Add("Connection: close");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+}
 
-  curl_multi_add_handle(multi.get(), e);
+// Drives the added transfer until it ends, the reader or the caller stops it,
+// or a time limit passes, polling at least every 100 ms. A failure of the
+// multi interface itself is left in *multi_code.
+Phase Drive(CURLM* multi, CURL* e, const Transfer& t, const TransportOptions& o, const Request& req,
+            bool https, const std::function<bool()>* should_stop, CURLMcode* multi_code) {
   const auto start = std::chrono::steady_clock::now();
   const bool has_deadline = req.timeout.count() > 0;
   const auto deadline = start + req.timeout;
   // A stop request wakes the poll below at once. The callback is unhooked
   // (waiting for a running one) before the multi handle goes away.
   std::optional<std::stop_callback<std::function<void()>>> wake;
-  CURLM* multi_handle = multi.get();
   if (req.cancel.stop_possible()) {
-    wake.emplace(req.cancel, std::function<void()>([multi_handle] { curl_multi_wakeup(multi_handle); }));
+    wake.emplace(req.cancel, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
   }
   std::optional<std::chrono::steady_clock::time_point> tcp_up_at;
-  Phase phase = Phase::kDone;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      curl_multi_remove_handle(multi.get(), e);
-      return fail(curl_multi_strerror(mc));
-    }
-    if (running == 0) break;
-    if (should_stop != nullptr && *should_stop && (*should_stop)()) {
-      phase = Phase::kStopped;
-      break;
-    }
-    if (req.cancel.stop_requested()) {
-      phase = Phase::kCancelled;
-      break;
-    }
+    *multi_code = curl_multi_perform(multi, &running);
+    if (*multi_code != CURLM_OK) return Phase::kDone;
+    if (running == 0) return Phase::kDone;
+    if (should_stop != nullptr && *should_stop && (*should_stop)()) return Phase::kStopped;
+    if (req.cancel.stop_requested()) return Phase::kCancelled;
     const auto now = std::chrono::steady_clock::now();
-    if (has_deadline && now >= deadline) {
-      phase = Phase::kTimedOut;
-      break;
-    }
+    if (has_deadline && now >= deadline) return Phase::kTimedOut;
     if (!tcp_up_at && AnySocketConnected(t)) tcp_up_at = now;
-    if (!tcp_up_at && o.connect_timeout.count() > 0 && now - start > o.connect_timeout) {
-      phase = Phase::kDialTimeout;
-      break;
-    }
+    if (!tcp_up_at && o.connect_timeout.count() > 0 && now - start > o.connect_timeout)
+      return Phase::kDialTimeout;
     if (https && tcp_up_at && o.tls_handshake_timeout.count() > 0 && now - *tcp_up_at > o.tls_handshake_timeout) {
       curl_off_t tls_us = 0;
       curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls_us);
-      if (tls_us == 0) {
-        phase = Phase::kTLSTimeout;
-        break;
-      }
+      if (tls_us == 0) return Phase::kTLSTimeout;
     }
     int wait_ms = 100;
     if (has_deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 100));
     }
-    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
-  wake.reset();
+}
+
+// The error of a transfer that the loop ended before libcurl did.
+base::Error InterruptedError(Phase phase, const Request& req, const Response& response, bool streaming) {
+  switch (phase) {
+    case Phase::kStopped:
+      return base::Error();
+    case Phase::kCancelled:
+      if (streaming) return base::Error();
+      // Once the header is in, a failure belongs to reading the body.
+      if (response.status != 0) return base::Error("context canceled");
+      return RequestError(req, "context canceled");
+    case Phase::kTimedOut:
+      if (response.status != 0) {
+        return base::Error(
+            "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+      }
+      return RequestError(req, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    case Phase::kDialTimeout:
+      return RequestError(req, format::Sprintf("dial tcp %s: i/o timeout", HostPort(req.url)));
+    case Phase::kTLSTimeout:
+      return RequestError(req, "net/http: TLS handshake timeout");
+    case Phase::kDone:
+      break;
+  }
+  return base::Error();
+}
+
+// The error of a transfer that libcurl ended with `code` (not CURLE_OK), in
+// Go's texts.
+base::Error TransferError(CURLcode code, CURL* e, const Transfer& t, const EasyState& s, const Request& req,
+                          const Response& response, const std::string& proxy, long os_errno, bool streaming) {
+  if (code == CURLE_WRITE_ERROR && t.stopped_by_reader) return base::Error();
+  if (code == CURLE_WRITE_ERROR && t.too_large) {
+    if (streaming) {
+      return base::Errorf("http: a line of the answer body is larger than the limit of %d bytes", t.max_line);
+    }
+    return base::Errorf("http: answer body larger than the limit of %d bytes", t.max_body);
+  }
+
+  std::string detail = s.errbuf[0] != '\0' ? TrimSpace(s.errbuf) : std::string(curl_easy_strerror(code));
+  if (response.status != 0) {
+    // The answer's header arrived and its body did not: that is a failure to
+    // read the body, which names no request.
+    return base::Error(code == CURLE_PARTIAL_FILE ? std::string("unexpected EOF") : detail);
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return RequestError(req, format::Sprintf("dial tcp: lookup %s: no such host", HostOnly(req.url)));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return RequestError(
+          req, format::Sprintf("proxyconnect tcp: dial tcp: lookup %s: no such host", HostOnly(proxy)));
+    case CURLE_COULDNT_CONNECT: {
+      // libcurl names the address it tried in its own text; it is the proxy's
+      // when the request went through one.
+      char* ip = nullptr;
+      long port = 0;
+      curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+      curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+      std::string cause = os_errno != 0 ? base::ErrnoText(static_cast<int>(os_errno)) : detail;
+      std::string target = HostPort(req.url);
+      if (ip != nullptr && *ip != '\0' && port != 0) {
+        std::string addr = ip;
+        target = (addr.find(':') != std::string::npos ? "[" + addr + "]" : addr) + ":" + std::to_string(port);
+      }
+      return RequestError(req, format::Sprintf("dial tcp %s: connect: %s", target, cause));
+    }
+    case CURLE_GOT_NOTHING:
+      return RequestError(req, "EOF");
+    case CURLE_OPERATION_TIMEDOUT:
+      return RequestError(req, format::Sprintf("dial tcp %s: i/o timeout", HostPort(req.url)));
+    default:
+      return RequestError(req, detail);
+  }
+}
+
+// Runs one transfer to its end on a private multi handle, so that the loop can
+// poll should_stop and watch the connect and TLS phases at least every 100 ms.
+base::Error Run(const TransportOptions& o, const std::string& http_proxy, const std::string& https_proxy,
+                const std::string& no_proxy, const Request& req, Response* response,
+                const std::function<bool(int, std::string_view)>* on_data,
+                const std::function<bool()>* should_stop) {
+  // The transfer state outlives both handles: their clean-up may still close
+  // sockets through the callbacks.
+  Transfer t;
+  EasyState state;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return RequestError(req, "out of memory");
+  if (base::Error err = CheckHeaders(req)) return err;
+  const bool streaming = on_data != nullptr;
+  // A caller that is already gone gets nothing sent.
+  if (req.cancel.stop_requested()) return streaming ? base::Error() : RequestError(req, "context canceled");
+
+  t.easy = easy.get();
+  t.response = response;
+  t.on_data = on_data;
+  t.max_body = streaming ? 0 : req.max_body_bytes;
+  t.max_line = streaming ? req.max_line_bytes : 0;
+  CURL* e = easy.get();
+  const bool https = IsHttps(req.url);
+  const std::string& proxy = https ? https_proxy : http_proxy;
+  SetConnection(e, t, state, req, proxy, no_proxy);
+  SetTLS(e, o, state);
+  SetConnectLimits(e, o);
+  SetMethodAndBody(e, req);
+  SetHeaders(e, req, state.headers);
+
+  curl_multi_add_handle(multi.get(), e);
+  CURLMcode multi_code = CURLM_OK;
+  const Phase phase = Drive(multi.get(), e, t, o, req, https, should_stop, &multi_code);
+  if (multi_code != CURLM_OK) {
+    curl_multi_remove_handle(multi.get(), e);
+    return RequestError(req, curl_multi_strerror(multi_code));
+  }
 
   CURLcode code = CURLE_OK;
   if (phase == Phase::kDone) {
@@ -473,73 +528,12 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy,
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   curl_multi_remove_handle(multi.get(), e);
 
-  switch (phase) {
-    case Phase::kStopped:
-      return base::Error();
-    case Phase::kCancelled:
-      if (on_data != nullptr) return base::Error();
-      // Once the header is in, a failure belongs to reading the body.
-      if (response->status != 0) return base::Error("context canceled");
-      return fail("context canceled");
-    case Phase::kTimedOut:
-      if (response->status != 0) {
-        return base::Error(
-            "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
-      }
-      return fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-    case Phase::kDialTimeout:
-      return fail(format::Sprintf("dial tcp %s: i/o timeout", HostPort(req.url)));
-    case Phase::kTLSTimeout:
-      return fail("net/http: TLS handshake timeout");
-    case Phase::kDone:
-      break;
-  }
+  if (phase != Phase::kDone) return InterruptedError(phase, req, *response, streaming);
   if (code == CURLE_OK) {
-    if (on_data != nullptr && !t.delivered) (*on_data)(response->status, std::string_view());
+    if (streaming && !t.delivered) (*on_data)(response->status, std::string_view());
     return base::Error();
   }
-  if (code == CURLE_WRITE_ERROR && t.stopped_by_reader) return base::Error();
-  if (code == CURLE_WRITE_ERROR && t.too_large) {
-    if (on_data != nullptr) {
-      return base::Errorf("http: a line of the answer body is larger than the limit of %d bytes", t.max_line);
-    }
-    return base::Errorf("http: answer body larger than the limit of %d bytes", t.max_body);
-  }
-
-  std::string detail = errbuf[0] != '\0' ? TrimSpace(errbuf) : std::string(curl_easy_strerror(code));
-  if (response->status != 0) {
-    // The answer's header arrived and its body did not: that is a failure to
-    // read the body, which names no request.
-    return base::Error(code == CURLE_PARTIAL_FILE ? std::string("unexpected EOF") : detail);
-  }
-  const std::string& proxy = https ? https_proxy : http_proxy;
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return fail(format::Sprintf("dial tcp: lookup %s: no such host", HostOnly(req.url)));
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return fail(format::Sprintf("proxyconnect tcp: dial tcp: lookup %s: no such host", HostOnly(proxy)));
-    case CURLE_COULDNT_CONNECT: {
-      // libcurl names the address it tried in its own text; it is the proxy's
-      // when the request went through one.
-      char* ip = nullptr;
-      long port = 0;
-      curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
-      curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
-      std::string cause = os_errno != 0 ? ErrnoText(os_errno) : detail;
-      std::string target = HostPort(req.url);
-      if (ip != nullptr && *ip != '\0' && port != 0) {
-        std::string addr = ip;
-        target = (addr.find(':') != std::string::npos ? "[" + addr + "]" : addr) + ":" + std::to_string(port);
-      }
-      return fail(format::Sprintf("dial tcp %s: connect: %s", target, cause));
-    }
-    case CURLE_GOT_NOTHING:
-      return fail("EOF");
-    case CURLE_OPERATION_TIMEDOUT:
-      return fail(format::Sprintf("dial tcp %s: i/o timeout", HostPort(req.url)));
-    default:
-      return fail(detail);
-  }
+  return TransferError(code, e, t, state, req, *response, proxy, os_errno, streaming);
 }
 
 }  // namespace

@@ -39,25 +39,12 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/header.h"
 
 namespace httpclient {
 
 // An ordered list of header fields; lookups ignore letter case in names.
-class Header {
- public:
-  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-  // Replaces every field of that name by one with this value.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  // The first value of the name, or "" when there is none.
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+using Header = base::Header;
 
 struct TransportOptions {
   // PEM text of the certificate authorities to trust, and only those; empty

@@ -88,6 +88,111 @@ base::Result<std::string> PemFrom(const YAML::Node& map, const char* data_key, c
   return ReadFile(ResolvePath(file, dir));
 }
 
+// The cluster and user that the current context names.
+struct CurrentContext {
+  std::string cluster_name;
+  YAML::Node cluster;
+  std::string user_name;
+  YAML::Node user;  // null when the context names no user
+};
+
+base::Result<CurrentContext> FindCurrentContext(const YAML::Node& root) {
+  const std::string context_name = ScalarOf(root, "current-context");
+  if (context_name.empty()) return base::Error("invalid configuration: no current context is set");
+  const YAML::Node context = FindNamed(root["contexts"], context_name, "context");
+  if (!context || !context.IsMap()) {
+    return base::Errorf("invalid configuration: context was not found for specified context: %s",
+                        context_name);
+  }
+  CurrentContext current;
+  current.cluster_name = ScalarOf(context, "cluster");
+  current.cluster = FindNamed(root["clusters"], current.cluster_name, "cluster");
+  if (!current.cluster || !current.cluster.IsMap()) {
+    return base::Errorf("invalid configuration: cluster %q was not found for context %q",
+                        current.cluster_name, context_name);
+  }
+  current.user_name = ScalarOf(context, "user");
+  current.user = FindNamed(root["users"], current.user_name, "user");
+  if (!current.user_name.empty() && !current.user) {
+    return base::Errorf("invalid configuration: user %q was not found for context %q", current.user_name,
+                        context_name);
+  }
+  return current;
+}
+
+// The server and its trust settings from a cluster entry.
+base::Error ReadCluster(const YAML::Node& cluster, const std::string& cluster_name, const std::string& dir,
+                        RestConfig* config) {
+  std::string server = TrimSpace(ScalarOf(cluster, "server"));
+  if (server.empty())
+    return base::Errorf("invalid configuration: no server found for cluster %q", cluster_name);
+  if (server.find("://") == std::string::npos) server = "https://" + server;
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  config->host = server;
+
+  const std::string insecure = ScalarOf(cluster, "insecure-skip-tls-verify");
+  config->insecure_skip_tls_verify = insecure == "true" || insecure == "True" || insecure == "TRUE";
+  base::Result<std::string> ca = PemFrom(cluster, "certificate-authority-data", "certificate-authority", dir);
+  if (!ca.ok()) return ca.err;
+  config->ca_pem = ca.value;
+  if (config->insecure_skip_tls_verify && !config->ca_pem.empty()) {
+    return base::Error(
+        "invalid configuration: specifying a root certificates file with the insecure flag is not allowed");
+  }
+  if (!config->ca_pem.empty()) {
+    base::Error err =
+        CheckCertificates(config->ca_pem, "the certificate authority of cluster " + cluster_name);
+    if (err) return base::Errorf("unable to load root certificates: %v", err);
+  }
+  return base::Error();
+}
+
+// The credentials of a user entry: a client certificate and key, a bearer
+// token (inline or from its file), or a user name and password.
+base::Error ReadUser(const YAML::Node& user, const std::string& user_name, const std::string& dir,
+                     RestConfig* config) {
+  if (user["exec"]) {
+    return base::Errorf(
+        "kubeconfig user %q uses an exec credential plugin, which this client does not support", user_name);
+  }
+  if (user["auth-provider"]) {
+    return base::Errorf("kubeconfig user %q uses an auth-provider plugin, which this client does not support",
+                        user_name);
+  }
+  base::Result<std::string> cert = PemFrom(user, "client-certificate-data", "client-certificate", dir);
+  if (!cert.ok()) return cert.err;
+  base::Result<std::string> key = PemFrom(user, "client-key-data", "client-key", dir);
+  if (!key.ok()) return key.err;
+  if (!cert.value.empty() && key.value.empty()) {
+    return base::Errorf(
+        "invalid configuration: client-key-data or client-key must be specified for %s to use the "
+        "clientCert authentication method.",
+        user_name);
+  }
+  if (cert.value.empty() && !key.value.empty()) {
+    return base::Errorf(
+        "invalid configuration: client-cert-data or client-cert must be specified for %s to use the "
+        "clientCert authentication method.",
+        user_name);
+  }
+  config->client_cert_pem = cert.value;
+  config->client_key_pem = key.value;
+
+  config->bearer_token = ScalarOf(user, "token");
+  const std::string token_file = ScalarOf(user, "tokenFile");
+  if (config->bearer_token.empty() && !token_file.empty()) {
+    base::Result<std::string> token = ReadFile(ResolvePath(token_file, dir));
+    if (!token.ok()) return token.err;
+    config->bearer_token = TrimSpace(token.value);
+  }
+  config->username = ScalarOf(user, "username");
+  config->password = ScalarOf(user, "password");
+  if (!config->bearer_token.empty() && (!config->username.empty() || !config->password.empty())) {
+    return base::Error("invalid configuration: username/password or bearer token may be set, but not both");
+  }
+  return base::Error();
+}
+
 }  // namespace
 
 base::Error CheckCertificates(std::string_view pem, std::string_view source) {
@@ -131,92 +236,13 @@ base::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::strin
   if (!root.IsMap()) return base::Error("invalid configuration: the kubeconfig is not a mapping");
 
   try {
-    const std::string context_name = ScalarOf(root, "current-context");
-    if (context_name.empty()) return base::Error("invalid configuration: no current context is set");
-    const YAML::Node context = FindNamed(root["contexts"], context_name, "context");
-    if (!context || !context.IsMap()) {
-      return base::Errorf("invalid configuration: context was not found for specified context: %s",
-                          context_name);
-    }
-    const std::string cluster_name = ScalarOf(context, "cluster");
-    const YAML::Node cluster = FindNamed(root["clusters"], cluster_name, "cluster");
-    if (!cluster || !cluster.IsMap()) {
-      return base::Errorf("invalid configuration: cluster %q was not found for context %q", cluster_name,
-                          context_name);
-    }
-    const std::string user_name = ScalarOf(context, "user");
-    YAML::Node user = FindNamed(root["users"], user_name, "user");
-    if (!user_name.empty() && !user) {
-      return base::Errorf("invalid configuration: user %q was not found for context %q", user_name,
-                          context_name);
-    }
-
+    base::Result<CurrentContext> current = FindCurrentContext(root);
+    if (!current.ok()) return current.err;
     RestConfig config;
-    std::string server = TrimSpace(ScalarOf(cluster, "server"));
-    if (server.empty())
-      return base::Errorf("invalid configuration: no server found for cluster %q", cluster_name);
-    if (server.find("://") == std::string::npos) server = "https://" + server;
-    while (!server.empty() && server.back() == '/') server.pop_back();
-    config.host = server;
-
-    const std::string insecure = ScalarOf(cluster, "insecure-skip-tls-verify");
-    config.insecure_skip_tls_verify = insecure == "true" || insecure == "True" || insecure == "TRUE";
-    base::Result<std::string> ca =
-        PemFrom(cluster, "certificate-authority-data", "certificate-authority", dir);
-    if (!ca.ok()) return ca.err;
-    config.ca_pem = ca.value;
-    if (config.insecure_skip_tls_verify && !config.ca_pem.empty()) {
-      return base::Error(
-          "invalid configuration: specifying a root certificates file with the insecure flag is not allowed");
-    }
-    if (!config.ca_pem.empty()) {
-      base::Error err =
-          CheckCertificates(config.ca_pem, "the certificate authority of cluster " + cluster_name);
-      if (err) return base::Errorf("unable to load root certificates: %v", err);
-    }
-
-    if (user && user.IsMap()) {
-      if (user["exec"]) {
-        return base::Errorf(
-            "kubeconfig user %q uses an exec credential plugin, which this client does not support",
-            user_name);
-      }
-      if (user["auth-provider"]) {
-        return base::Errorf(
-            "kubeconfig user %q uses an auth-provider plugin, which this client does not support", user_name);
-      }
-      base::Result<std::string> cert = PemFrom(user, "client-certificate-data", "client-certificate", dir);
-      if (!cert.ok()) return cert.err;
-      base::Result<std::string> key = PemFrom(user, "client-key-data", "client-key", dir);
-      if (!key.ok()) return key.err;
-      if (!cert.value.empty() && key.value.empty()) {
-        return base::Errorf(
-            "invalid configuration: client-key-data or client-key must be specified for %s to use the "
-            "clientCert authentication method.",
-            user_name);
-      }
-      if (cert.value.empty() && !key.value.empty()) {
-        return base::Errorf(
-            "invalid configuration: client-cert-data or client-cert must be specified for %s to use the "
-            "clientCert authentication method.",
-            user_name);
-      }
-      config.client_cert_pem = cert.value;
-      config.client_key_pem = key.value;
-
-      config.bearer_token = ScalarOf(user, "token");
-      const std::string token_file = ScalarOf(user, "tokenFile");
-      if (config.bearer_token.empty() && !token_file.empty()) {
-        base::Result<std::string> token = ReadFile(ResolvePath(token_file, dir));
-        if (!token.ok()) return token.err;
-        config.bearer_token = TrimSpace(token.value);
-      }
-      config.username = ScalarOf(user, "username");
-      config.password = ScalarOf(user, "password");
-      if (!config.bearer_token.empty() && (!config.username.empty() || !config.password.empty())) {
-        return base::Error(
-            "invalid configuration: username/password or bearer token may be set, but not both");
-      }
+    if (base::Error err = ReadCluster(current.value.cluster, current.value.cluster_name, dir, &config))
+      return err;
+    if (current.value.user && current.value.user.IsMap()) {
+      if (base::Error err = ReadUser(current.value.user, current.value.user_name, dir, &config)) return err;
     }
     return config;
   } catch (const YAML::Exception& e) {

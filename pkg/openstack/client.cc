@@ -1,8 +1,8 @@
 #include "pkg/openstack/client.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "pkg/base/strings.h"
 #include "pkg/json/json.h"
 #include "pkg/openstack/url.h"
 
@@ -77,14 +77,11 @@ base::Result<std::vector<VersionEntry>> ReadVersions(const json::Value& root) {
   return entries;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The one version this client speaks.
 constexpr char kV3ID[] = "v3";
 constexpr char kV3Suffix[] = "/v3/";
+
+constexpr char kNoCatalogue[] = "no service catalogue to look the identity endpoint up in";
 
 }  // namespace
 
@@ -199,8 +196,11 @@ base::Error ChooseIdentityVersion(const ProviderClient& provider) {
     if (e.id.find(kV3ID) == std::string::npos) continue;
     // An entry for exactly the configured endpoint wins at once.
     if (e.endpoint == identity_endpoint) return base::Error();
-    const std::string status = Lower(e.status);
-    if (chosen == nullptr && (status == "current" || status == "supported" || status == "stable")) chosen = &e;
+    const std::string& status = e.status;
+    if (chosen == nullptr && (base::EqualFold(status, "current") || base::EqualFold(status, "supported") ||
+                              base::EqualFold(status, "stable"))) {
+      chosen = &e;
+    }
   }
   if (chosen == nullptr) {
     return base::Errorf("No supported version available from endpoint %s", provider.identity_base);
@@ -215,10 +215,8 @@ base::Result<std::shared_ptr<ProviderClient>> createIdentityV3Provider(
     const AuthOptions& options, std::shared_ptr<const httpclient::Client> transport) {
   auto base = IdentityBaseRemovingVersion(options.IdentityEndpoint);
   if (!base.ok()) return base.err;
-  auto provider = std::make_shared<ProviderClient>();
-  provider->identity_endpoint = WithTrailingSlash(options.IdentityEndpoint);
-  provider->identity_base = base.value;
-  provider->http = OrDefault(std::move(transport));
+  auto provider = std::make_shared<ProviderClient>(WithTrailingSlash(options.IdentityEndpoint), base.value,
+                                                   OrDefault(std::move(transport)));
   if (base::Error err = ChooseIdentityVersion(*provider)) {
     return base::Errorf("Unable to find identity API v3 version : %v", err);
   }
@@ -229,21 +227,23 @@ base::Result<std::shared_ptr<ProviderClient>> NewProviderClient(
     const std::string& identity_endpoint, std::shared_ptr<const httpclient::Client> transport) {
   auto base = IdentityBaseCuttingVersion(identity_endpoint);
   if (!base.ok()) return base.err;
-  auto provider = std::make_shared<ProviderClient>();
-  provider->identity_endpoint = WithTrailingSlash(identity_endpoint);
-  provider->identity_base = base.value;
-  provider->http = OrDefault(std::move(transport));
+  auto provider = std::make_shared<ProviderClient>(WithTrailingSlash(identity_endpoint), base.value,
+                                                   OrDefault(std::move(transport)));
   return provider;
 }
 
 base::Result<ServiceClient> NewIdentityV3(std::shared_ptr<ProviderClient> provider, const EndpointOpts& opts) {
-  if (!opts.empty()) {
-    return base::Error("no service catalogue to look the identity endpoint up in");
-  }
-  ServiceClient client;
-  client.endpoint = provider->identity_base + "v3/";
-  client.provider = std::move(provider);
-  return client;
+  if (!opts.empty()) return base::Error(kNoCatalogue);
+  std::string endpoint = provider->identity_base + "v3/";
+  return ServiceClient(std::move(provider), std::move(endpoint));
+}
+
+base::Result<ServiceClient> NewIdentityV3AtEndpoint(const ProviderClient& provider,
+                                                    const EndpointOpts& opts) {
+  if (!opts.empty()) return base::Error(kNoCatalogue);
+  return ServiceClient(std::make_shared<const ProviderClient>(provider.identity_endpoint,
+                                                              provider.identity_endpoint, provider.http),
+                       provider.identity_endpoint);
 }
 
 }  // namespace openstack

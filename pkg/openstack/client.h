@@ -68,13 +68,19 @@ base::Error StatusError(int status, const std::string& method, const std::string
 
 class ProviderClient {
  public:
+  ProviderClient(std::string identity_endpoint, std::string identity_base,
+                 std::shared_ptr<const httpclient::Client> http)
+      : identity_endpoint(std::move(identity_endpoint)),
+        identity_base(std::move(identity_base)),
+        http(std::move(http)) {}
+
   // The URL as given, ending in "/".
-  std::string identity_endpoint;
+  const std::string identity_endpoint;
   // Where version discovery goes (and where token creation finds "v3/").
-  std::string identity_base;
-  std::string user_agent = kUserAgent;
-  // Never null once built.
-  std::shared_ptr<const httpclient::Client> http;
+  const std::string identity_base;
+  const std::string user_agent = kUserAgent;
+  // Never null.
+  const std::shared_ptr<const httpclient::Client> http;
 
   // One request to `url`; the answer when its status is accepted. When an
   // accepted answer's body could not be read to the end, the result holds
@@ -87,8 +93,12 @@ class ProviderClient {
 // the v3 root, ending in "/".
 class ServiceClient {
  public:
-  std::shared_ptr<ProviderClient> provider;
-  std::string endpoint;
+  ServiceClient() = default;
+  ServiceClient(std::shared_ptr<const ProviderClient> provider, std::string endpoint)
+      : provider(std::move(provider)), endpoint(std::move(endpoint)) {}
+
+  const std::shared_ptr<const ProviderClient> provider;
+  const std::string endpoint;
 
   // The endpoint followed by the parts joined with "/": ServiceURL({"auth", "tokens"}).
   std::string ServiceURL(const std::vector<std::string>& parts) const;
@@ -124,8 +134,15 @@ base::Result<std::shared_ptr<ProviderClient>> NewProviderClient(
 // which these clients never have, and fail.
 base::Result<ServiceClient> NewIdentityV3(std::shared_ptr<ProviderClient> provider, const EndpointOpts& opts);
 
-// The identity version choice alone (step 4 of createIdentityV3Provider),
-// without the "Unable to find identity API v3 version" wrapping.
+// The identity v3 client of a provider whose identity endpoint is itself the
+// v3 root: the endpoint is the provider's identity endpoint, and so is the
+// base of the provider it holds (a copy of `provider` otherwise alike).
+// Endpoint options fail as for NewIdentityV3.
+base::Result<ServiceClient> NewIdentityV3AtEndpoint(const ProviderClient& provider, const EndpointOpts& opts);
+
+// The identity version choice alone (the last step of
+// createIdentityV3Provider, a discovery request unless the endpoint names
+// v3), without the "Unable to find identity API v3 version" wrapping.
 base::Error ChooseIdentityVersion(const ProviderClient& provider);
 
 }  // namespace openstack

@@ -10,14 +10,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "pkg/base/strings.h"
 
 namespace testsupport {
 namespace {
@@ -39,11 +43,6 @@ int ListenLoopback(int backlog, int* port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   *port = ntohs(addr.sin_port);
   return fd;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 const char* Reason(int status) {
@@ -190,7 +189,7 @@ struct StubServer::Impl {
           bool has_length = false;
           for (const auto& [k, v] : resp.headers) {
             out += k + ": " + v + "\r\n";
-            if (Lower(k) == "content-length") has_length = true;
+            if (base::EqualFold(k, "content-length")) has_length = true;
           }
           if (!has_length && resp.status != 204) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
           out += "Connection: close\r\n\r\n";
@@ -254,7 +253,15 @@ struct StubServer::Impl {
         return;
       }
       open_fds.push_back(fd);
-      workers.emplace_back([this, fd] { Serve(fd); });
+      workers.emplace_back([this, fd] {
+        // A client that has gone makes TLS writes (the closing alert) fail
+        // with EPIPE on this thread instead of ending the test process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        Serve(fd);
+      });
     }
   }
 };

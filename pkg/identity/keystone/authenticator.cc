@@ -1,16 +1,13 @@
 #include "pkg/identity/keystone/authenticator.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 
+#include "pkg/base/file.h"
 #include "pkg/json/json.h"
 #include "pkg/klog/klog.h"
 
@@ -18,33 +15,6 @@ namespace keystone {
 namespace {
 
 constexpr char kNoCertificates[] = "data does not contain any valid RSA or ECDSA certificates";
-
-// errno as the file system reports it in Go: "no such file or directory".
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open %s: %s", path, ErrnoText(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Errorf("read %s: %s", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 std::string OpenSSLReason() {
   unsigned long e = ERR_peek_last_error();
@@ -75,14 +45,14 @@ base::Error CheckRecord(const json::Value* member, std::string_view where, std::
 
 bool Present(const json::Value* member) { return member != nullptr && !member->is_null(); }
 
-base::Error ReadDomain(const json::Value* v, keystoneDomain* out) {
+base::Error ReadDomain(const json::Value* v, KeystoneDomain* out) {
   if (base::Error err = CheckRecord(v, "token.user.domain", "keystoneDomain")) return err;
   if (!Present(v)) return base::Error();
   if (base::Error err = json::ReadString(json::Field(*v, "id"), "token.user.domain.id", &out->ID)) return err;
   return json::ReadString(json::Field(*v, "name"), "token.user.domain.name", &out->Name);
 }
 
-base::Error ReadUser(const json::Value* v, keystoneUser* out) {
+base::Error ReadUser(const json::Value* v, KeystoneUser* out) {
   if (base::Error err = CheckRecord(v, "token.user", "keystoneUser")) return err;
   if (!Present(v)) return base::Error();
   if (base::Error err = json::ReadString(json::Field(*v, "id"), "token.user.id", &out->ID)) return err;
@@ -90,20 +60,20 @@ base::Error ReadUser(const json::Value* v, keystoneUser* out) {
   return ReadDomain(json::Field(*v, "domain"), &out->Domain);
 }
 
-base::Error ReadProject(const json::Value* v, keystoneProject* out) {
+base::Error ReadProject(const json::Value* v, KeystoneProject* out) {
   if (base::Error err = CheckRecord(v, "token.project", "keystoneProject")) return err;
   if (!Present(v)) return base::Error();
   if (base::Error err = json::ReadString(json::Field(*v, "id"), "token.project.id", &out->ID)) return err;
   return json::ReadString(json::Field(*v, "name"), "token.project.name", &out->Name);
 }
 
-base::Error ReadRoles(const json::Value* v, std::vector<keystoneRole>* out) {
+base::Error ReadRoles(const json::Value* v, std::vector<KeystoneRole>* out) {
   if (!Present(v)) return base::Error();
   if (!v->is_array()) return json::TypeError(*v, "token.roles", "[]keystoneRole");
   for (size_t i = 0; i < v->size(); ++i) {
     const json::Value& r = (*v)[i];
     const std::string where = format::Sprintf("token.roles[%d]", i);
-    keystoneRole role;
+    KeystoneRole role;
     if (base::Error err = CheckRecord(&r, where, "keystoneRole")) return err;
     if (Present(&r)) {
       if (base::Error err = json::ReadString(json::Field(r, "name"), where + ".name", &role.Name)) return err;
@@ -116,7 +86,7 @@ base::Error ReadRoles(const json::Value* v, std::vector<keystoneRole>* out) {
 }  // namespace
 
 base::Result<std::string> ReadCAFile(const std::string& path) {
-  auto data = ReadWholeFile(path);
+  auto data = base::ReadFile(path);
   if (!data.ok()) return data.err;
 
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -167,13 +137,13 @@ base::Result<std::string> ReadCAFile(const std::string& path) {
   return trusted;
 }
 
-base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClient(const std::string& url,
-                                                                                    const std::string& caFile) {
+base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClient(
+    const std::string& url, const std::string& ca_file) {
   if (url.empty()) return base::Error("auth URL is empty");
 
   std::shared_ptr<const httpclient::Client> transport;
-  if (!caFile.empty()) {
-    auto pem = ReadCAFile(caFile);
+  if (!ca_file.empty()) {
+    auto pem = ReadCAFile(ca_file);
     if (!pem.ok()) return pem.err;
     transport = std::make_shared<const httpclient::Client>(CATransport(std::move(pem.value)));
   }
@@ -183,16 +153,14 @@ base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClie
   auto provider = openstack::createIdentityV3Provider(options, transport);
   if (!provider.ok()) return provider.err;
 
-  auto client = openstack::NewIdentityV3(provider.value, openstack::EndpointOpts{});
+  // Validation goes to the configured URL itself: it names the v3 endpoint.
+  auto client = openstack::NewIdentityV3AtEndpoint(*provider.value, openstack::EndpointOpts{});
   if (!client.ok()) {
     KLOG(WARNING) << format::Sprintf("Failed: Unable to use keystone v3 identity service: %v", client.err);
     return base::Error("failed to authenticate");
   }
-  // Validation goes to the configured URL itself: it names the v3 endpoint.
-  client.value.endpoint = provider.value->identity_endpoint;
-  provider.value->identity_base = provider.value->identity_endpoint;
   return std::shared_ptr<const openstack::ServiceClient>(
-      std::make_shared<openstack::ServiceClient>(std::move(client.value)));
+      std::make_shared<const openstack::ServiceClient>(std::move(client.value)));
 }
 
 base::Result<keystoneResponse> ReadKeystoneResponse(std::string_view body) {
@@ -212,10 +180,10 @@ base::Result<keystoneResponse> ReadKeystoneResponse(std::string_view body) {
 }
 
 userInfo UserInfoFromResponse(const keystoneResponse& response) {
-  const keystoneToken& t = response.Token;
+  const KeystoneToken& t = response.Token;
   std::vector<std::string> roles;
   roles.reserve(t.Roles.size());
-  for (const keystoneRole& role : t.Roles) roles.push_back(role.Name);
+  for (const KeystoneRole& role : t.Roles) roles.push_back(role.Name);
   userInfo u;
   u.Username = t.User.Name;
   u.UID = t.User.ID;
@@ -255,7 +223,7 @@ AuthenticateResult Authenticator::AuthenticateToken(const std::string& token, st
   }
   // An authentication must name whom it authenticates: a document without
   // the user's id and name is refused like any other bad answer.
-  const keystoneUser& user = response.value.Token.User;
+  const KeystoneUser& user = response.value.Token.User;
   if (user.ID.empty() || user.Name.empty()) {
     KLOG(WARNING) << format::Sprintf("Failed: bad response from API call: %v",
                                      "the token document does not name the user's id and name");

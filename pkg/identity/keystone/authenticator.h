@@ -40,8 +40,8 @@ inline constexpr size_t kMaxTokenDocumentBytes = openstack::kMaxAnswerBytes;
 // file system's error for an unreadable CA file, "error reading %s: %s" for
 // a CA file without a usable certificate, the URL parser's error, "Unable to
 // find identity API v3 version : %v", or "failed to authenticate".
-base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClient(const std::string& url,
-                                                                                    const std::string& caFile);
+base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClient(
+    const std::string& url, const std::string& ca_file);
 
 // The trusted certificates of a CA file as PEM text: every "CERTIFICATE"
 // block without headers, in file order, each parsed as X.509. Errors as for
@@ -49,30 +49,31 @@ base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClie
 base::Result<std::string> ReadCAFile(const std::string& path);
 
 // Keystone's token-validation answer, read by field names (exact first, else
-// without regard to case); absent and null members leave fields empty.
-struct keystoneDomain {
+// without regard to case); absent and null members leave fields empty. The
+// JSON reader's type errors name Go's types ("keystoneUser").
+struct KeystoneDomain {
   std::string ID;
   std::string Name;
 };
-struct keystoneUser {
+struct KeystoneUser {
   std::string ID;
   std::string Name;
-  keystoneDomain Domain;
+  KeystoneDomain Domain;
 };
-struct keystoneProject {
+struct KeystoneProject {
   std::string ID;
   std::string Name;
 };
-struct keystoneRole {
+struct KeystoneRole {
   std::string Name;
 };
-struct keystoneToken {
-  keystoneUser User;
-  keystoneProject Project;
-  std::vector<keystoneRole> Roles;
+struct KeystoneToken {
+  KeystoneUser User;
+  KeystoneProject Project;
+  std::vector<KeystoneRole> Roles;
 };
 struct keystoneResponse {
-  keystoneToken Token;
+  KeystoneToken Token;
 };
 
 // The whole body as one JSON value; text after it, or a member of the wrong
@@ -103,10 +104,9 @@ class Authenticator {
   // kKeystoneRequestTimeout.
   AuthenticateResult AuthenticateToken(const std::string& token, std::stop_token cancel = {}) const;
 
-  const std::string& authURL() const { return authURL_; }
-  const std::shared_ptr<const openstack::ServiceClient>& client() const { return client_; }
-
  private:
+  // The record's two fields; the URL is kept as the data model lists it,
+  // though validation reads only the client.
   std::string authURL_;                                     // the configured Keystone URL as given
   std::shared_ptr<const openstack::ServiceClient> client_;  // shared with the Authorizer
 };

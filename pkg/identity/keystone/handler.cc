@@ -135,26 +135,18 @@ std::string DefaultForm(const std::optional<userInfo>& u) {
 }
 
 // The authorisation attributes of a SubjectAccessReview. A malformed member
-// gives a 400 error; no attribute member at all gives the 500 "unable to
-// find attributes".
-struct AttributesRead {
-  Attributes attrs;
-  int status = 0;  // 0: read; else the status of the refusal in err
-  base::Error err;
-};
-
-AttributesRead ReadAttributes(const json::Value& data) {
-  AttributesRead out;
-  auto refuse = [&](base::Error err) {
-    out.status = 400;
-    out.err = std::move(err);
-    return out;
+// is refused with the HTTP status 400; no attribute member at all with the
+// 500 "unable to find attributes". The error carries the status.
+base::Result<Attributes> ReadAttributes(const json::Value& data) {
+  auto refuse = [](const base::Error& err) {
+    return base::Error(err.message(), base::ErrorKind::kGeneric, 400);
   };
   const json::Value* spec = Member(data, "spec");
   if (spec == nullptr) return refuse(Missing("spec"));
   if (!spec->is_object()) return refuse(WrongShape("spec", "an object", *spec));
 
-  userInfo& u = out.attrs.User;
+  Attributes a;
+  userInfo& u = a.User;
   if (auto err = RequiredString(*spec, "user", "spec.user", &u.Username)) return refuse(err);
   const json::Value* group = Member(*spec, "group");
   if (group == nullptr) return refuse(Missing("spec.group"));
@@ -173,7 +165,6 @@ AttributesRead ReadAttributes(const json::Value& data) {
     u.Extra = std::move(m);
   }
 
-  Attributes& a = out.attrs;
   if (const json::Value* ra = Member(*spec, "resourceAttributes")) {
     const std::string p = "spec.resourceAttributes";
     if (!ra->is_object()) return refuse(WrongShape(p, "an object", *ra));
@@ -188,10 +179,9 @@ AttributesRead ReadAttributes(const json::Value& data) {
     if (auto err = OptionalString(*nra, "verb", p + ".verb", &a.Verb)) return refuse(err);
     if (auto err = OptionalString(*nra, "path", p + ".path", &a.Path)) return refuse(err);
   } else {
-    out.status = 500;
-    out.err = base::Error("unable to find attributes");
+    return base::Error("unable to find attributes", base::ErrorKind::kGeneric, 500);
   }
-  return out;
+  return a;
 }
 
 }  // namespace
@@ -207,11 +197,11 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
         500);
   }
 
-  std::string apiVersion, kind;
-  if (auto err = RequiredString(data, "apiVersion", "apiVersion", &apiVersion)) return BadRequest(w, err);
+  std::string api_version, kind;
+  if (auto err = RequiredString(data, "apiVersion", "apiVersion", &api_version)) return BadRequest(w, err);
   if (auto err = RequiredString(data, "kind", "kind", &kind)) return BadRequest(w, err);
-  if (apiVersion != kAuthenticationV1beta1 && apiVersion != kAuthorizationV1beta1) {
-    return httpserver::Error(w, format::Sprintf("unknown apiVersion %q", apiVersion), 400);
+  if (api_version != kAuthenticationV1beta1 && api_version != kAuthorizationV1beta1) {
+    return httpserver::Error(w, format::Sprintf("unknown apiVersion %q", api_version), 400);
   }
 
   if (kind == "TokenReview") {
@@ -233,7 +223,7 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
     return;
   }
   if (kind == "SubjectAccessReview") return authorizeToken(w, r, data);
-  httpserver::Error(w, format::Sprintf("unknown kind/apiVersion %q %q", kind, apiVersion), 400);
+  httpserver::Error(w, format::Sprintf("unknown kind/apiVersion %q %q", kind, api_version), 400);
 }
 
 std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWriter& w,
@@ -253,12 +243,12 @@ std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWrit
 
 void KeystoneAuth::authorizeToken(httpserver::ResponseWriter& w, const httpserver::Request&, json::Value& data) {
   KLOG_V(4) << format::Sprintf("authorizeToken data : %s\n", json::WriteIndented(data));
-  AttributesRead read = ReadAttributes(data);
-  if (read.status != 0) return httpserver::Error(w, read.err.message(), read.status);
+  base::Result<Attributes> read = ReadAttributes(data);
+  if (!read.ok()) return httpserver::Error(w, read.err.message(), read.err.http_status());
 
   Decision decision = Decision::kDeny;  // an empty policy list denies everything
   if (!authz_->PolicyListEmpty()) {
-    AuthorizeResult res = authz_->Authorize(read.attrs);
+    AuthorizeResult res = authz_->Authorize(read.value);
     KLOG_V(4) << format::Sprintf("<<<< authorizeToken: %v, %v, %v\n", static_cast<int>(res.decision), res.reason,
                                  res.err);
     decision = res.decision;

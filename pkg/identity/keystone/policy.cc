@@ -4,35 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "pkg/base/cleanup.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/json/json.h"
 
 namespace keystone {
 namespace {
-
-// The system's reason for a failed file call, in the lower-case form that the
-// rest of our messages use ("no such file or directory").
-std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 std::string Join(std::string_view where, std::string_view member) {
   return std::string(where) + "." + std::string(member);
@@ -189,13 +169,13 @@ std::string GoText(const std::optional<std::string>& t) {
 
 base::Result<policyList> newFromFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open %s: %s", path, Reason(errno));
-  FileCloser closer(fd);
+  if (fd < 0) return base::Errorf("open %s: %s", path, base::ErrnoText(errno));
+  base::Cleanup close_fd([fd] { ::close(fd); });
   json::ReadFunc read = [fd, &path](char* buf, size_t size) -> base::Result<size_t> {
     for (;;) {
       ssize_t n = ::read(fd, buf, size);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Errorf("read %s: %s", path, Reason(errno));
+      if (errno != EINTR) return base::Errorf("read %s: %s", path, base::ErrnoText(errno));
     }
   };
   auto v = json::ParseFirstFrom(read);

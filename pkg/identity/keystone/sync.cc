@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/cleanup.h"
 #include "pkg/base/format.h"
 #include "pkg/klog/klog.h"
 
@@ -63,18 +64,15 @@ base::Error Syncer::syncData(const userInfo& user, std::stop_token cancel) {
     }
     running_ = true;
   }
-  struct RunDone {
-    Syncer* syncer;
-    ~RunDone() {
-      {
-        std::lock_guard<std::mutex> lock(syncer->run_mu_);
-        syncer->running_ = false;
-      }
-      // All waiters: one that is woken while its caller goes away gives up
-      // its turn without passing the wake-up on.
-      syncer->run_cv_.notify_all();
+  base::Cleanup run_done([this] {
+    {
+      std::lock_guard<std::mutex> lock(run_mu_);
+      running_ = false;
     }
-  } done{this};
+    // All waiters: one that is woken while its caller goes away gives up
+    // its turn without passing the wake-up on.
+    run_cv_.notify_all();
+  });
 
   // Settings may have been taken away by a reload since the caller looked.
   const std::shared_ptr<const syncConfig> settings = SyncConfig();

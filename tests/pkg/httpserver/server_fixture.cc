@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include "pkg/base/strings.h"
 #include "tests/support/stub_server.h"
 
 namespace httpserver_test {
@@ -44,7 +45,7 @@ std::string CurlResult::Header(const std::string& name) const {
     if (line.rfind("HTTP/", 0) == 0) value.clear();
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (httpserver::EqualFold(line.substr(0, colon), name)) {
+    if (base::EqualFold(line.substr(0, colon), name)) {
       value = line.substr(colon + 1);
       while (!value.empty() && value[0] == ' ') value.erase(0, 1);
     }
