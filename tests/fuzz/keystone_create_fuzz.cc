@@ -2,12 +2,15 @@
 // auth/tokens against a peer on 127.0.0.1 that answers with the input's
 // status, body and, when the input says so, the X-Subject-Token header. An
 // accepted answer gives the token and its expiry or an error; a 401 is the
-// refused-credentials kind.
+// refused-credentials kind; an expiry that reads writes back as the same
+// instant.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "pkg/identity/keystone/token_getter.h"
 #include "pkg/openstack/client.h"
 #include "pkg/openstack/tokens.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -65,6 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Check(status == 201 || status == 202, "a token from an answer that is not 201 or 202");
   (void)created.value.Token();
-  (void)created.value.ExpiresAt();
+  base::Result<std::optional<std::string>> expires = created.value.ExpiresAt();
+  if (!expires.ok() || !expires.value) return 0;
+  // The expiry as corbisk reads and writes it: what it writes reads back as
+  // the same instant.
+  base::Result<keystone::ExpiryTime> t = keystone::ParseRFC3339(*expires.value);
+  if (t.ok()) {
+    const std::string written = keystone::FormatRFC3339Nano(t.value);
+    base::Result<keystone::ExpiryTime> again = keystone::ParseRFC3339(written);
+    fuzz::Check(again.ok() && again.value == t.value, "an expiry does not write back",
+                *expires.value + " -> " + written);
+  }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The kubeconfig reader: any text ends in a configuration or an error, and an
 // accepted configuration names an http or https server. Relative file names
 // are taken from an empty directory, so the reading never finds a file the
-// input did not name absolutely.
+// input did not name absolutely. The text is also read as PEM certificates.
 #include <unistd.h>
 
 #include <cstddef>
@@ -34,5 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(config.value.host.empty() && config.value.bearer_token.empty(),
                 "a refused kubeconfig carries values");
   }
+  // The same text as PEM, as certificate data in a kubeconfig or a CA file.
+  base::Error pem =
+      kube::CheckCertificates(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz");
+  if (pem) fuzz::Check(pem.message().find("fuzz") != std::string::npos, "a PEM error that names no source");
   return 0;
 }
