@@ -1,6 +1,7 @@
 // The JSON reader and writer: the whole-text and first-value readings agree,
 // the streaming reading agrees with the first-value one whatever the chunk
 // size, and what is written reads back as the same tree and writes the same.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
