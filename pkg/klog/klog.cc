@@ -451,7 +451,9 @@ class GlogSink : public google::LogSink {
   }
 };
 
-[[noreturn]] void GlogFailure() {
+// glog's hook type carries the GNU attribute, which clang holds part of the
+// function's type; the standard one would not convert.
+__attribute__((noreturn)) void GlogFailure() {
   Flush();
   std::fflush(stdout);
   std::_Exit(255);
@@ -527,7 +529,7 @@ void ApplyFlags() {
   for (const ModulePattern& m : modules) google::SetVLOGLevel(m.pattern.c_str(), m.level);
 }
 
-void LogFlags(const flags::FlagSet& fs, std::source_location where) {
+void LogFlags(const flags::FlagSet& fs, base::SourceLocation where) {
   if (!VEnabled(2, where)) return;
   for (const std::string& line : fs.DumpLines()) {
     internal::Emit(Severity::kInfo, where.file_name(), static_cast<int>(where.line()), line);
@@ -546,11 +548,11 @@ void Flush() {
   }
 }
 
-void StdLogWrite(std::string_view text, std::source_location where) {
+void StdLogWrite(std::string_view text, base::SourceLocation where) {
   internal::Emit(Severity::kInfo, where.file_name(), static_cast<int>(where.line()), text);
 }
 
-void HandleError(const base::Error& err, std::source_location where) {
+void HandleError(const base::Error& err, base::SourceLocation where) {
   internal::Emit(Severity::kError, where.file_name(), static_cast<int>(where.line()), err.String());
   // A burst of errors is slowed to one report per millisecond.
   State& s = S();
@@ -560,7 +562,7 @@ void HandleError(const base::Error& err, std::source_location where) {
   s.last_report = std::chrono::steady_clock::now();
 }
 
-bool VEnabled(int level, std::source_location where) { return internal::VOn(level, where.file_name()); }
+bool VEnabled(int level, base::SourceLocation where) { return internal::VOn(level, where.file_name()); }
 
 namespace internal {
 

@@ -33,12 +33,12 @@
 #pragma once
 
 #include <chrono>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/source_location.h"
 #include "pkg/flags/flags.h"
 
 namespace klog {
@@ -65,7 +65,7 @@ std::chrono::nanoseconds FlushFrequency();
 void ApplyFlags();
 // Writes the flag dump ("FLAG: --%s=%q" lines) at verbosity 2, as lines of
 // the caller's place.
-void LogFlags(const flags::FlagSet& fs, std::source_location where = std::source_location::current());
+void LogFlags(const flags::FlagSet& fs, base::SourceLocation where = base::SourceLocation::current());
 
 // Starts a task that flushes the log at once and again `period` after each
 // flush has ended, for the life of the process.
@@ -75,15 +75,15 @@ void Flush();
 
 // The sink of the process's general-purpose log: each write becomes one info
 // line, with no date or prefix of the writer's own.
-void StdLogWrite(std::string_view text, std::source_location where = std::source_location::current());
+void StdLogWrite(std::string_view text, base::SourceLocation where = base::SourceLocation::current());
 
 // The error-reporting hook for errors that are handled but not returned: one
 // error line with the error's text; then, when less than 1 ms has passed
 // since the previous report ended, waits out the rest of that millisecond.
-void HandleError(const base::Error& err, std::source_location where = std::source_location::current());
+void HandleError(const base::Error& err, base::SourceLocation where = base::SourceLocation::current());
 
 // True when a KLOG_V(level) line at the caller's place would be written.
-bool VEnabled(int level, std::source_location where = std::source_location::current());
+bool VEnabled(int level, base::SourceLocation where = base::SourceLocation::current());
 
 namespace internal {
 

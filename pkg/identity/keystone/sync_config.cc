@@ -20,16 +20,20 @@ namespace {
 constexpr size_t kMaxNamespaceLength = 63;
 
 // A YAML document as a small tree, built from the parser's events, so that
-// scalars keep their text and only the first document is ever read.
+// scalars keep their text and only the first document is ever read. The
+// builder owns every node; a node refers to its children without owning
+// them, so an alias shares the node it names and nothing can outlive the
+// builder, whatever the text.
 struct Node {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
   Kind kind = Kind::kNull;
-  std::string tag;    // "?" for a plain scalar, "!" for a quoted one, else the explicit tag
-  std::string value;  // kScalar
-  int line = 0;       // 1-based, as error texts show it
-  std::vector<std::shared_ptr<const Node>> children;  // a mapping alternates keys and values
+  std::string tag;                    // "?" for a plain scalar, "!" for a quoted one, else the explicit tag
+  std::string value;                  // kScalar
+  int line = 0;                       // 1-based, as error texts show it
+  bool building = false;              // a collection whose end has not been read yet
+  std::vector<const Node*> children;  // a mapping alternates keys and values
 };
-using NodePtr = std::shared_ptr<const Node>;
+using NodePtr = const Node*;
 
 class TreeBuilder final : public YAML::EventHandler {
  public:
@@ -38,16 +42,21 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    auto n = Make(Node::Kind::kNull, mark, "");
-    Add(n, anchor);
+    Add(Make(Node::Kind::kNull, mark, ""), anchor);
   }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
-    Add(it != anchors_.end() ? it->second : std::make_shared<Node>(), 0);
+    if (it == anchors_.end()) {
+      Add(Make(Node::Kind::kNull, mark, ""), 0);
+      return;
+    }
+    // A collection still being built would become its own descendant.
+    if (it->second->building) throw YAML::ParserException(mark, "anchor value contains itself");
+    Add(it->second, 0);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
-    auto n = Make(Node::Kind::kScalar, mark, tag);
+    Node* n = Make(Node::Kind::kScalar, mark, tag);
     n->value = value;
     Add(n, anchor);
   }
@@ -63,32 +72,37 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnMapEnd() override { Close(); }
 
  private:
-  static std::shared_ptr<Node> Make(Node::Kind kind, const YAML::Mark& mark, const std::string& tag) {
-    auto n = std::make_shared<Node>();
+  Node* Make(Node::Kind kind, const YAML::Mark& mark, const std::string& tag) {
+    auto n = std::make_unique<Node>();
     n->kind = kind;
     n->tag = tag;
     n->line = mark.line + 1;
-    return n;
+    nodes_.push_back(std::move(n));
+    return nodes_.back().get();
   }
-  void Add(NodePtr n, YAML::anchor_t anchor) {
+  void Add(const Node* n, YAML::anchor_t anchor) {
     if (anchor != 0) anchors_[anchor] = n;
     if (open_.empty()) {
-      root_ = std::move(n);
+      root_ = n;
     } else {
-      open_.back()->children.push_back(std::move(n));
+      open_.back()->children.push_back(n);
     }
   }
-  void Open(std::shared_ptr<Node> n, YAML::anchor_t anchor) {
+  void Open(Node* n, YAML::anchor_t anchor) {
     Add(n, anchor);
-    open_.push_back(std::move(n));
+    n->building = true;
+    open_.push_back(n);
   }
   void Close() {
-    if (!open_.empty()) open_.pop_back();
+    if (open_.empty()) return;
+    open_.back()->building = false;
+    open_.pop_back();
   }
 
-  NodePtr root_;
-  std::vector<std::shared_ptr<Node>> open_;
-  std::map<YAML::anchor_t, NodePtr> anchors_;
+  std::vector<std::unique_ptr<Node>> nodes_;  // every node of the document
+  NodePtr root_ = nullptr;
+  std::vector<Node*> open_;  // the collections being built, outermost first
+  std::map<YAML::anchor_t, const Node*> anchors_;
 };
 
 bool IsOneOf(const std::string& s, std::initializer_list<const char*> words) {

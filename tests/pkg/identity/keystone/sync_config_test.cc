@@ -57,6 +57,11 @@ TEST(ParseSyncConfig, Readings) {
       {"a document that is null by the word", "null\n", {}, "", {}},
       {"an explicit empty document empties everything", "---\n", {}, "", {}},
       {"anchors and aliases", "namespace_format: &f x%i\nprojects_black_list: [*f]\n", kBoth, "x%i", {"x%i"}},
+      {"an alias to a finished list",
+       "other: &l [p1, p2]\nprojects_black_list: *l\n",
+       kBoth,
+       "%i",
+       {"p1", "p2"}},
       {"all three",
        "data_types_to_sync:\n  - projects\nnamespace_format: '%d-%i'\nprojects_black_list: [p1, p2]\n",
        {"projects"},
@@ -94,6 +99,15 @@ TEST(ParseSyncConfig, Errors) {
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into keystone.syncConfig"},
       {"a document that is a sequence", "- projects\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into keystone.syncConfig"},
+      // An alias to a collection that is still open would make it its own
+      // child: refused, and nothing of the reading is left behind.
+      {"a list holding itself, cut short", "&a [*a", "yaml: line 1: anchor value contains itself"},
+      {"a list holding itself", "&a [*a]", "yaml: line 1: anchor value contains itself"},
+      {"a mapping holding itself", "&m {k: *m}", "yaml: line 1: anchor value contains itself"},
+      {"a setting holding itself", "data_types_to_sync: &a [*a]\n",
+       "yaml: line 1: anchor value contains itself"},
+      {"a mapping holding itself deeper down", "x: &m\n  y:\n    - z: *m\n",
+       "yaml: line 3: anchor value contains itself"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,64 @@
+// The watch-stream decoder: a watch of the ConfigMaps answered by a peer on
+// 127.0.0.1 with the input as its stream (in pieces of a size the input
+// picks). The watch ends without a hang, each event it hands on has a known
+// type, and an ERROR event is the last one.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/kube/client.h"
+#include "pkg/kube/clock.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+struct State {
+  fuzz::Peer peer;
+  std::shared_ptr<kube::FakeClock> clock = std::make_shared<kube::FakeClock>();
+  std::shared_ptr<kube::Client> client;
+  State() {
+    kube::RestConfig config;
+    config.host = peer.URL();
+    base::Result<std::shared_ptr<kube::Client>> c = kube::Client::New(config, clock);
+    if (!c.ok()) std::abort();
+    client = c.value;
+  }
+};
+
+State& S() {
+  static State* s = new State;
+  return *s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::QuietLogs();
+  S();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const bool in_pieces = in.ConsumeBool();
+  const std::string rv = in.ConsumeRandomLengthString(16);
+  fuzz::Answer answer = fuzz::AnswerFrom(in);
+  // Lines cut across reads.
+  if (in_pieces) answer.piece = 7;
+  State& s = S();
+  s.peer.Set(std::move(answer));
+  s.clock->Advance(std::chrono::seconds(1));
+  bool saw_error = false;
+  base::Error err = s.client->WatchConfigMaps(
+      rv, 0,
+      [&](const kube::WatchEvent& e) {
+        fuzz::Check(!saw_error, "an event after an ERROR event");
+        if (e.type == kube::WatchEventType::kError) saw_error = true;
+        fuzz::Check(e.type != kube::WatchEventType::kBookmark, "a bookmark handed on");
+        return !saw_error;
+      },
+      [] { return false; });
+  if (err) fuzz::Check(!err.message().empty(), "an error without a text");
+  return 0;
+}
