@@ -19,14 +19,14 @@ namespace {
 
 struct State {
   fuzz::Peer peer;
-  openstack::ServiceClient client;
+  std::optional<openstack::ServiceClient> client;
   State() {
     base::Result<std::shared_ptr<openstack::ProviderClient>> p =
         openstack::NewProviderClient(peer.URL() + "/v3", nullptr);
     if (!p.ok()) std::abort();
     base::Result<openstack::ServiceClient> c = openstack::NewIdentityV3(p.value, {});
     if (!c.ok()) std::abort();
-    client = c.value;
+    client.emplace(c.value);
   }
 };
 
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = answer.status;
   State& s = S();
   s.peer.Set(std::move(answer));
-  base::Result<openstack::CreatedToken> created = openstack::CreateToken(s.client, options);
+  base::Result<openstack::CreatedToken> created = openstack::CreateToken(*s.client, options);
   if (!created.ok()) {
     fuzz::Check(!created.err.message().empty(), "an error without a text");
     if (status == 401) fuzz::Check(created.err.IsUnauthorized(), "a 401 that is not a refusal");

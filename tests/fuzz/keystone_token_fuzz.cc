@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       keystone::ReadKeystoneResponse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!read.ok()) {
     fuzz::Check(!read.err.message().empty(), "an error without a text");
-    const keystone::keystoneToken& t = read.value.Token;
+    const keystone::KeystoneToken& t = read.value.Token;
     fuzz::Check(t.User.ID.empty() && t.User.Name.empty() && t.Project.ID.empty() && t.Roles.empty(),
                 "a refused token document carries values");
     return 0;

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckError(s.client->GetConfigMap("kube-system", "keystone-policy").err, status);
       break;
     case 2:
-      CheckError(s.client->ListConfigMaps().err, status);
+      CheckError(s.client->ListConfigMaps("kube-system").err, status);
       break;
     case 3:
       CheckError(s.client->ListRoleBindings("demo").err, status);

@@ -112,6 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check(
           answer.value.is_object() && answer.value.contains("kind") && answer.value.contains("status"),
           "a 200 without a review document", w.body());
+      // Validation fails closed: no authentication without a named user.
+      const json::Value& st = answer.value["status"];
+      if (st.is_object() && st.value("authenticated", false)) {
+        const json::Value& user = st.value("user", json::Value::object());
+        fuzz::Check(user.is_object() && !user.value("username", "").empty() && !user.value("uid", "").empty(),
+                    "authenticated without a user name and id", w.body());
+      }
     }
   } else if (!w.body().empty()) {
     fuzz::Check(w.body().back() == '\n', "a plain-text answer without its line end", w.body());
