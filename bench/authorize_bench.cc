@@ -118,9 +118,7 @@ void BM_AuthorizeParallel(benchmark::State& state) {
 }
 
 // The machine's cores, at most 16.
-int ParallelThreads() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
-}
+int ParallelThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)); }
 
 }  // namespace
 

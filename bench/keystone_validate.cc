@@ -32,8 +32,8 @@ void Report(const char* mode, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
   double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / ms.size();
-  std::printf("%s calls=%zu p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f mean_ms=%.3f\n", mode, ms.size(), at(0.5), at(0.9),
-              at(0.99), mean);
+  std::printf("%s calls=%zu p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f mean_ms=%.3f\n", mode, ms.size(), at(0.5),
+              at(0.9), at(0.99), mean);
 }
 
 int Direct(const std::string& url, const std::string& token, int calls) {
@@ -66,7 +66,8 @@ int TokenReview(const std::string& url, const std::string& ca, const std::string
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* c = curl_easy_init();
   const std::string body =
-      R"({"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec":{"token":")" + token + R"("}})";
+      R"({"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec":{"token":")" + token +
+      R"("}})";
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   std::string answer;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -86,7 +87,8 @@ int TokenReview(const std::string& url, const std::string& ca, const std::string
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK || status != 200 || answer.find("\"authenticated\": true") == std::string::npos) {
-      std::fprintf(stderr, "call %d: %s status %ld: %s\n", i, curl_easy_strerror(code), status, answer.c_str());
+      std::fprintf(stderr, "call %d: %s status %ld: %s\n", i, curl_easy_strerror(code), status,
+                   answer.c_str());
       ++failed;
       break;
     }

@@ -31,20 +31,52 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 void AppendEscapedRune(std::string& out, int32_t r, std::string_view raw, char quote) {
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
   }
-  if (r == quote) { out.push_back('\\'); out.push_back(quote); return; }
-  if (IsPrintable(r)) { out.append(raw); return; }
-  if (r < 0x20 || r == 0x7F) { out += "\\x"; AppendHex(out, r, 2); return; }
-  if (r < 0x10000) { out += "\\u"; AppendHex(out, r, 4); return; }
+  if (r == quote) {
+    out.push_back('\\');
+    out.push_back(quote);
+    return;
+  }
+  if (IsPrintable(r)) {
+    out.append(raw);
+    return;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out += "\\x";
+    AppendHex(out, r, 2);
+    return;
+  }
+  if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, r, 4);
+    return;
+  }
   out += "\\U";
   AppendHex(out, r, 8);
 }
@@ -58,12 +90,18 @@ std::string FormatFloat(double f) {
 
 std::string DefaultForm(const Arg& a) {
   switch (a.kind) {
-    case Arg::Kind::kText: return a.text;
-    case Arg::Kind::kSigned: return std::to_string(a.i);
-    case Arg::Kind::kUnsigned: return std::to_string(a.u);
-    case Arg::Kind::kFloat: return FormatFloat(a.f);
-    case Arg::Kind::kBool: return a.b ? "true" : "false";
-    case Arg::Kind::kRune: return std::to_string(static_cast<uint32_t>(a.rune));
+    case Arg::Kind::kText:
+      return a.text;
+    case Arg::Kind::kSigned:
+      return std::to_string(a.i);
+    case Arg::Kind::kUnsigned:
+      return std::to_string(a.u);
+    case Arg::Kind::kFloat:
+      return FormatFloat(a.f);
+    case Arg::Kind::kBool:
+      return a.b ? "true" : "false";
+    case Arg::Kind::kRune:
+      return std::to_string(static_cast<uint32_t>(a.rune));
     case Arg::Kind::kStrings: {
       std::string out = "[";
       for (size_t k = 0; k < a.strings.size(); ++k) {
@@ -111,10 +149,20 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   size_t len = 0;
   int32_t r = 0;
   int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; r = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; r = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; r = b0 & 0x07; min = 0x10000; }
-  else return {-1, 1};
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    r = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    r = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    r = b0 & 0x07;
+    min = 0x10000;
+  } else
+    return {-1, 1};
   if (i + len > s.size()) return {-1, 1};
   for (size_t k = 1; k < len; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
@@ -126,8 +174,9 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 }
 
 void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) { out.push_back(static_cast<char>(r)); }
-  else if (r < 0x800) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
     out.push_back(static_cast<char>(0xC0 | (r >> 6)));
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   } else if (r < 0x10000) {
@@ -191,16 +240,27 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     return val;
   };
   auto fmt_int = [&](uint64_t val) {
-    if (val == 0) { buf[--w] = '0'; return; }
-    while (val > 0) { buf[--w] = static_cast<char>('0' + val % 10); val /= 10; }
+    if (val == 0) {
+      buf[--w] = '0';
+      return;
+    }
+    while (val > 0) {
+      buf[--w] = static_cast<char>('0' + val % 10);
+      val /= 10;
+    }
   };
 
   if (u < 1000000000ULL) {
     // Below a second Go uses the smaller units with a fraction.
     const char* unit = "ns";
     int prec = 0;
-    if (u >= 1000000ULL) { unit = "ms"; prec = 6; }
-    else if (u >= 1000ULL) { unit = "\xC2\xB5s"; prec = 3; }
+    if (u >= 1000000ULL) {
+      unit = "ms";
+      prec = 6;
+    } else if (u >= 1000ULL) {
+      unit = "\xC2\xB5s";
+      prec = 3;
+    }
     uint64_t rest = fmt_frac(u, prec);
     fmt_int(rest);
     return (neg ? "-" : "") + std::string(buf + w, buf + sizeof buf) + unit;
@@ -229,12 +289,24 @@ std::string SprintfArgs(std::string_view fmt, const std::vector<Arg>& args) {
   size_t next = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
-    if (c != '%') { out.push_back(c); continue; }
-    if (i + 1 >= fmt.size()) { out += "%!(NOVERB)"; break; }
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 >= fmt.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
     bool sharp = false;
     char verb = fmt[++i];
-    if (verb == '#' && i + 1 < fmt.size()) { sharp = true; verb = fmt[++i]; }
-    if (verb == '%') { out.push_back('%'); continue; }
+    if (verb == '#' && i + 1 < fmt.size()) {
+      sharp = true;
+      verb = fmt[++i];
+    }
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
     if (next >= args.size()) {
       out += "%!";
       out.push_back(verb);

@@ -68,34 +68,64 @@ concept HasString = requires(const T& t) {
 };
 }  // namespace internal
 
-inline Arg MakeArg(std::string_view s) { Arg a; a.text = std::string(s); return a; }
-inline Arg MakeArg(const std::string& s) { Arg a; a.text = s; return a; }
-inline Arg MakeArg(const char* s) { Arg a; a.text = s ? s : ""; return a; }
-inline Arg MakeArg(bool v) { Arg a; a.kind = Arg::Kind::kBool; a.b = v; return a; }
-inline Arg MakeArg(Rune r) { Arg a; a.kind = Arg::Kind::kRune; a.rune = r.value; return a; }
-inline Arg MakeArg(double v) { Arg a; a.kind = Arg::Kind::kFloat; a.f = v; return a; }
+inline Arg MakeArg(std::string_view s) {
+  Arg a;
+  a.text = std::string(s);
+  return a;
+}
+inline Arg MakeArg(const std::string& s) {
+  Arg a;
+  a.text = s;
+  return a;
+}
+inline Arg MakeArg(const char* s) {
+  Arg a;
+  a.text = s ? s : "";
+  return a;
+}
+inline Arg MakeArg(bool v) {
+  Arg a;
+  a.kind = Arg::Kind::kBool;
+  a.b = v;
+  return a;
+}
+inline Arg MakeArg(Rune r) {
+  Arg a;
+  a.kind = Arg::Kind::kRune;
+  a.rune = r.value;
+  return a;
+}
+inline Arg MakeArg(double v) {
+  Arg a;
+  a.kind = Arg::Kind::kFloat;
+  a.f = v;
+  return a;
+}
 inline Arg MakeArg(float v) { return MakeArg(static_cast<double>(v)); }
 inline Arg MakeArg(const std::vector<std::string>& v) {
-  Arg a; a.kind = Arg::Kind::kStrings; a.strings = v; return a;
+  Arg a;
+  a.kind = Arg::Kind::kStrings;
+  a.strings = v;
+  return a;
 }
 template <typename Rep, typename Period>
 Arg MakeArg(std::chrono::duration<Rep, Period> d) {
   return MakeArg(FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d)));
 }
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-Arg MakeArg(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Arg MakeArg(T v) {
   Arg a;
   if constexpr (std::is_signed_v<T>) {
-    a.kind = Arg::Kind::kSigned; a.i = v;
+    a.kind = Arg::Kind::kSigned;
+    a.i = v;
   } else {
-    a.kind = Arg::Kind::kUnsigned; a.u = v;
+    a.kind = Arg::Kind::kUnsigned;
+    a.u = v;
   }
   return a;
 }
 template <typename T>
-  requires internal::HasString<T>
-Arg MakeArg(const T& v) { return MakeArg(std::string(v.String())); }
+requires internal::HasString<T> Arg MakeArg(const T& v) { return MakeArg(std::string(v.String())); }
 
 // Formats with pre-built arguments; Sprintf is the usual entry point.
 std::string SprintfArgs(std::string_view fmt, const std::vector<Arg>& args);

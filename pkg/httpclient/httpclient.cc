@@ -317,7 +317,8 @@ void SetConnectLimits(CURL* e, const TransportOptions& o) {
   long connect_ms = kNoLimitMs;
   if (o.connect_timeout.count() > 0) {
     connect_ms = static_cast<long>(o.connect_timeout.count()) +
-                 (o.tls_handshake_timeout.count() > 0 ? static_cast<long>(o.tls_handshake_timeout.count()) : kNoLimitMs);
+                 (o.tls_handshake_timeout.count() > 0 ? static_cast<long>(o.tls_handshake_timeout.count())
+                                                      : kNoLimitMs);
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   if (o.tcp_keepalive.count() > 0) {
@@ -383,7 +384,8 @@ Phase Drive(CURLM* multi, CURL* e, const Transfer& t, const TransportOptions& o,
     if (!tcp_up_at && AnySocketConnected(t)) tcp_up_at = now;
     if (!tcp_up_at && o.connect_timeout.count() > 0 && now - start > o.connect_timeout)
       return Phase::kDialTimeout;
-    if (https && tcp_up_at && o.tls_handshake_timeout.count() > 0 && now - *tcp_up_at > o.tls_handshake_timeout) {
+    if (https && tcp_up_at && o.tls_handshake_timeout.count() > 0 &&
+        now - *tcp_up_at > o.tls_handshake_timeout) {
       curl_off_t tls_us = 0;
       curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls_us);
       if (tls_us == 0) return Phase::kTLSTimeout;
@@ -544,7 +546,8 @@ base::Result<Response> Client::Do(const Request& request) const {
   return result;
 }
 
-base::Error Client::Stream(const Request& request, std::function<bool(int status, std::string_view chunk)> on_data,
+base::Error Client::Stream(const Request& request,
+                           std::function<bool(int status, std::string_view chunk)> on_data,
                            std::function<bool()> should_stop) const {
   Response response;
   if (!on_data) on_data = [](int, std::string_view) { return true; };

@@ -44,12 +44,12 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;
-  std::string target;     // the request target as received ("/a/b?x=1"; HTTP/2: the :path)
-  std::string path;       // its path, percent-decoded
-  std::string raw_query;  // what follows the first "?", as received; "" when none
+  std::string target;        // the request target as received ("/a/b?x=1"; HTTP/2: the :path)
+  std::string path;          // its path, percent-decoded
+  std::string raw_query;     // what follows the first "?", as received; "" when none
   bool force_query = false;  // the target had a "?" with nothing after it
-  std::string proto;      // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
-  std::string host;       // the Host field, or the :authority under HTTP/2
+  std::string proto;         // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
+  std::string host;          // the Host field, or the :authority under HTTP/2
   Header header;
   std::string body;
   std::string remote_addr;  // "127.0.0.1:51234", "[::1]:51234"

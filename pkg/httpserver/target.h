@@ -12,8 +12,8 @@
 namespace httpserver {
 
 struct Target {
-  std::string path;       // percent-decoded
-  std::string raw_query;  // after the first "?", undecoded
+  std::string path;          // percent-decoded
+  std::string raw_query;     // after the first "?", undecoded
   bool force_query = false;  // a "?" with nothing after it
 };
 

@@ -2,8 +2,6 @@
 // show Go's exact error texts ("invalid character 'x' looking for beginning of
 // value", "unexpected EOF") and bad UTF-8 must read as U+FFFD instead of being
 // refused; the tree it builds is nlohmann's.
-#include "pkg/json/json.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "pkg/base/format.h"
+#include "pkg/json/json.h"
 
 namespace json {
 namespace {

@@ -37,8 +37,8 @@
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/kube/config.h"
 #include "pkg/kube/objects.h"
-#include "pkg/kube/watch_source.h"
 #include "pkg/kube/rate_limiter.h"
+#include "pkg/kube/watch_source.h"
 
 namespace kube {
 

@@ -44,11 +44,12 @@ base::Result<std::string> DecodeBase64(std::string_view in, std::string_view wha
   while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   auto in_alphabet = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; };
   bool shaped = text.size() % 4 == 0 && padding <= 2;
-  for (size_t i = 0; shaped && i < text.size() - padding; ++i) shaped = in_alphabet(static_cast<unsigned char>(text[i]));
+  for (size_t i = 0; shaped && i < text.size() - padding; ++i)
+    shaped = in_alphabet(static_cast<unsigned char>(text[i]));
   if (!shaped) return base::Errorf("illegal base64 data in %s", what);
   std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return base::Errorf("illegal base64 data in %s", what);
   out.resize(static_cast<size_t>(n) - padding);
   return out;

@@ -142,8 +142,8 @@ class ConfigMapInformer {
 
   mutable std::mutex mu_;
   std::condition_variable_any pending_cv_;
-  std::map<std::string, Shared> items_;     // guarded by mu_; the local copy by key
-  std::deque<Notification> pending_;        // guarded by mu_; not yet handed to the handlers
+  std::map<std::string, Shared> items_;  // guarded by mu_; the local copy by key
+  std::deque<Notification> pending_;     // guarded by mu_; not yet handed to the handlers
   std::atomic<bool> synced_{false};
   bool out_of_date_ = false;  // Run's task only: a failure was logged, no listing since
 };

@@ -57,7 +57,8 @@ base::Result<std::vector<VersionEntry>> ReadVersions(const json::Value& root) {
     }
     if (!v.is_object()) return json::TypeError(v, where, "version");
     if (base::Error err = json::ReadString(json::Field(v, "id"), where + ".id", &e.id)) return err;
-    if (base::Error err = json::ReadString(json::Field(v, "status"), where + ".status", &e.status)) return err;
+    if (base::Error err = json::ReadString(json::Field(v, "status"), where + ".status", &e.status))
+      return err;
     const json::Value* links = json::Field(v, "links");
     if (links != nullptr && !links->is_null()) {
       if (!links->is_array()) return json::TypeError(*links, where + ".links", "[]link");
@@ -94,8 +95,9 @@ httpclient::TransportOptions DefaultTransportOptions() {
   return o;
 }
 
-base::Error StatusError(int status, const std::string& method, const std::string& url, const std::string& body,
-                        const std::vector<int>& ok_codes, bool detailed_bad_request) {
+base::Error StatusError(int status, const std::string& method, const std::string& url,
+                        const std::string& body, const std::vector<int>& ok_codes,
+                        bool detailed_bad_request) {
   auto make = [status](std::string text, base::ErrorKind kind = base::ErrorKind::kGeneric) {
     return base::Error(std::move(text), kind, status);
   };
@@ -117,17 +119,20 @@ base::Error StatusError(int status, const std::string& method, const std::string
       return make("The server timed out waiting for the request");
     case 429:
       return make(
-          "Too many requests have been sent in a given amount of time. Pause requests, wait up to one minute, and "
+          "Too many requests have been sent in a given amount of time. Pause requests, wait up to one "
+          "minute, and "
           "try again.");
     case 500:
       return make("Internal Server Error");
     case 503:
       return make(
-          "The service is currently unable to handle the request due to a temporary overloading or maintenance. "
+          "The service is currently unable to handle the request due to a temporary overloading or "
+          "maintenance. "
           "This is a temporary condition. Try again later.");
     default:
-      return make(format::Sprintf("Expected HTTP response code %s when accessing [%s %s], but got %d instead\n%s",
-                                  CodeList(ok_codes), method, url, status, body));
+      return make(
+          format::Sprintf("Expected HTTP response code %s when accessing [%s %s], but got %d instead\n%s",
+                          CodeList(ok_codes), method, url, status, body));
   }
 }
 
@@ -232,7 +237,8 @@ base::Result<std::shared_ptr<ProviderClient>> NewProviderClient(
   return provider;
 }
 
-base::Result<ServiceClient> NewIdentityV3(std::shared_ptr<ProviderClient> provider, const EndpointOpts& opts) {
+base::Result<ServiceClient> NewIdentityV3(std::shared_ptr<ProviderClient> provider,
+                                          const EndpointOpts& opts) {
   if (!opts.empty()) return base::Error(kNoCatalogue);
   std::string endpoint = provider->identity_base + "v3/";
   return ServiceClient(std::move(provider), std::move(endpoint));

@@ -63,8 +63,8 @@ struct RequestOpts {
 };
 
 // The error for an answer with a status that was not accepted.
-base::Error StatusError(int status, const std::string& method, const std::string& url, const std::string& body,
-                        const std::vector<int>& ok_codes, bool detailed_bad_request);
+base::Error StatusError(int status, const std::string& method, const std::string& url,
+                        const std::string& body, const std::vector<int>& ok_codes, bool detailed_bad_request);
 
 class ProviderClient {
  public:

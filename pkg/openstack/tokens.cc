@@ -3,9 +3,12 @@
 namespace openstack {
 namespace {
 
-constexpr char kScopeDomain[] = "You must provide exactly one of DomainID or DomainName in a Scope with ProjectName";
-constexpr char kUserDomain[] = "You must provide exactly one of DomainID or DomainName to authenticate by Username";
-constexpr char kUsernameOrID[] = "Exactly one of Username and UserID must be provided for password authentication";
+constexpr char kScopeDomain[] =
+    "You must provide exactly one of DomainID or DomainName in a Scope with ProjectName";
+constexpr char kUserDomain[] =
+    "You must provide exactly one of DomainID or DomainName to authenticate by Username";
+constexpr char kUsernameOrID[] =
+    "Exactly one of Username and UserID must be provided for password authentication";
 constexpr char kAppCredSecret[] = "You must provide an Application Credential Secret";
 constexpr char kNoPassword[] = "You must provide a password to authenticate";
 
@@ -19,7 +22,8 @@ base::Result<std::optional<json::Value>> Scope(const AuthOptions& o) {
   if (!o.TenantID.empty()) return std::optional<json::Value>(json::Value{{"project", {{"id", o.TenantID}}}});
   if (!o.TenantName.empty()) {
     if (o.DomainID.empty() && o.DomainName.empty()) return base::Error(kScopeDomain);
-    return std::optional<json::Value>(json::Value{{"project", {{"domain", Domain(o)}, {"name", o.TenantName}}}});
+    return std::optional<json::Value>(
+        json::Value{{"project", {{"domain", Domain(o)}, {"name", o.TenantName}}}});
   }
   return std::optional<json::Value>();
 }
@@ -32,7 +36,8 @@ base::Result<json::Value> Identity(const AuthOptions& o) {
       if (o.DomainID.empty() == o.DomainName.empty()) return base::Error(kUserDomain);
       user = {{"domain", Domain(o)}, {"name", o.Username}, {"password", o.Password}};
     } else {
-      if (!o.DomainID.empty()) return base::Errorf("%s may not be provided when authenticating with a UserID", "DomainID");
+      if (!o.DomainID.empty())
+        return base::Errorf("%s may not be provided when authenticating with a UserID", "DomainID");
       if (!o.DomainName.empty()) {
         return base::Errorf("%s may not be provided when authenticating with a UserID", "DomainName");
       }
@@ -42,9 +47,9 @@ base::Result<json::Value> Identity(const AuthOptions& o) {
   }
   if (!o.ApplicationCredentialID.empty()) {
     if (o.ApplicationCredentialSecret.empty()) return base::Error(kAppCredSecret);
-    return json::Value{
-        {"application_credential", {{"id", o.ApplicationCredentialID}, {"secret", o.ApplicationCredentialSecret}}},
-        {"methods", json::Value::array({"application_credential"})}};
+    return json::Value{{"application_credential",
+                        {{"id", o.ApplicationCredentialID}, {"secret", o.ApplicationCredentialSecret}}},
+                       {"methods", json::Value::array({"application_credential"})}};
   }
   if (!o.ApplicationCredentialName.empty()) {
     if (o.ApplicationCredentialSecret.empty()) return base::Error(kAppCredSecret);
@@ -105,7 +110,8 @@ base::Result<std::optional<std::string>> CreatedToken::ExpiresAt() const {
   if (token == nullptr) return std::optional<std::string>();
   if (!token->is_object()) return json::TypeError(*token, "token", "token");
   std::optional<std::string> expires;
-  if (base::Error err = json::ReadOptionalString(json::Field(*token, "expires_at"), "token.expires_at", &expires)) {
+  if (base::Error err =
+          json::ReadOptionalString(json::Field(*token, "expires_at"), "token.expires_at", &expires)) {
     return err;
   }
   return expires;

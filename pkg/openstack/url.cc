@@ -20,22 +20,52 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if (std::isalnum(c) && c < 0x80) return false;
   if (mode == Mode::kHost) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       // A path may hold all of these but "?", which would start the query;
       // a fragment may hold all of them.
       return mode == Mode::kPath ? c == '?' : false;
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
     }
   }
@@ -60,7 +90,8 @@ base::Result<std::string> Unescape(std::string_view s, Mode mode) {
       i += 2;
       continue;
     }
-    if (mode == Mode::kHost && static_cast<unsigned char>(c) < 0x80 && ShouldEscape(static_cast<unsigned char>(c), mode)) {
+    if (mode == Mode::kHost && static_cast<unsigned char>(c) < 0x80 &&
+        ShouldEscape(static_cast<unsigned char>(c), mode)) {
       return base::Errorf("invalid character %q in host name", std::string(1, c));
     }
     out += c;
@@ -89,8 +120,22 @@ bool ValidEncoded(std::string_view s, Mode mode) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
     }
     if (ShouldEscape(c, mode)) return false;
@@ -134,8 +179,24 @@ bool ValidUserinfo(std::string_view s) {
     auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
     }
     return false;
@@ -145,7 +206,8 @@ bool ValidUserinfo(std::string_view s) {
 
 base::Error ParseInto(std::string_view raw, URL* u) {
   for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return base::Error("net/url: invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return base::Error("net/url: invalid control character in URL");
   }
   if (raw == "*") {
     u->path = "*";

@@ -18,11 +18,11 @@ struct URL {
   std::string opaque;    // "mailto:x" keeps "x" here
   std::string userinfo;  // as written, without "@"; has_userinfo tells "" from none
   bool has_userinfo = false;
-  std::string host;      // host and port as written ("[::1]:5000")
-  std::string path;      // the escaped path as written
+  std::string host;  // host and port as written ("[::1]:5000")
+  std::string path;  // the escaped path as written
   std::string raw_query;
   bool force_query = false;  // a "?" with nothing after it
-  std::string fragment;  // escaped, as written
+  std::string fragment;      // escaped, as written
   bool has_fragment = false;
 
   // The URL written out again.

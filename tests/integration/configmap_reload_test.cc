@@ -721,7 +721,8 @@ TEST_F(ConfigMapReloadTest, ReloadCacheCostDoesNotGrowWithTheCluster) {
   // quarantine), so each watch renewal adds to the figure: there the request
   // counts above are the proof.
 #if defined(__SANITIZE_ADDRESS__)
-  std::cout << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB (not checked under ASan)\n";
+  std::cout << "RSS before " << rss_before << " KiB, after " << rss_after
+            << " KiB (not checked under ASan)\n";
 #else
   EXPECT_LT(rss_after - rss_before, 4 * 1024)
       << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";

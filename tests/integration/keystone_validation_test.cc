@@ -105,8 +105,9 @@ TEST_F(KeystoneValidationTest, UnscopedToken) {
 
 TEST_F(KeystoneValidationTest, ApplicationCredentialToken) {
   auto appcred = ks_->CreateAppCredential(user_, project_);
-  std::string body = R"({"auth":{"identity":{"methods":["application_credential"],"application_credential":{"id":")" +
-                     appcred.id + R"(","secret":")" + appcred.secret + R"("}}}})";
+  std::string body =
+      R"({"auth":{"identity":{"methods":["application_credential"],"application_credential":{"id":")" +
+      appcred.id + R"(","secret":")" + appcred.secret + R"("}}}})";
   auto answer = ks_->RequestToken(body);
   ASSERT_EQ(answer.status, 201) << answer.body;
   AuthenticateResult r = Make(env_->value().url).AuthenticateToken(answer.headers.Get("X-Subject-Token"));

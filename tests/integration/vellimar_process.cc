@@ -28,7 +28,8 @@ std::string WebhookAnswer::Header(const std::string& name) const {
   return value;
 }
 
-VellimarProcess::VellimarProcess(const std::vector<std::string>& flags, const std::vector<std::string>& wrapper) {
+VellimarProcess::VellimarProcess(const std::vector<std::string>& flags,
+                                 const std::vector<std::string>& wrapper) {
   auto pki = MakeTestPKI("vellimar test CA");
   ca_file_ = tmp_.Write("ca.pem", pki.ca_cert_pem);
   std::string cert = tmp_.Write("cert.pem", pki.server_cert_pem);
@@ -43,15 +44,14 @@ VellimarProcess::VellimarProcess(const std::vector<std::string>& flags, const st
     port_ = UnusedPort();
     std::vector<std::string> argv = wrapper;
     std::vector<std::string> own = {VELLIMAR_BUILD_DIR "/cmd/vellimar/vellimar",
-                                     "--listen=127.0.0.1:" + std::to_string(port_), "--tls-cert-file=" + cert,
-                                     "--tls-private-key-file=" + key};
+                                    "--listen=127.0.0.1:" + std::to_string(port_), "--tls-cert-file=" + cert,
+                                    "--tls-private-key-file=" + key};
     argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), flags.begin(), flags.end());
-    proc_ = std::make_unique<Subprocess>(argv, "", std::map<std::string, std::string>{{"TMPDIR", tmp_.path()}},
-                                         std::vector<std::string>{"OS_AUTH_URL", "KEYSTONE_POLICY_FILE",
-                                                                  "KEYSTONE_SYNC_CONFIG_FILE",
-                                                                  "KEYSTONE_POLICY_CONFIGMAP_NAME",
-                                                                  "KEYSTONE_SYNC_CONFIGMAP_NAME"});
+    proc_ = std::make_unique<Subprocess>(
+        argv, "", std::map<std::string, std::string>{{"TMPDIR", tmp_.path()}},
+        std::vector<std::string>{"OS_AUTH_URL", "KEYSTONE_POLICY_FILE", "KEYSTONE_SYNC_CONFIG_FILE",
+                                 "KEYSTONE_POLICY_CONFIGMAP_NAME", "KEYSTONE_SYNC_CONFIGMAP_NAME"});
     for (int i = 0; i < 600 && proc_->Running(); ++i) {
       auto r = Run({"curl", "-s", "-o", "/dev/null", "--noproxy", "*", "--cacert", ca_file_, URL("/")});
       if (r.exit_code == 0) return;
@@ -82,8 +82,21 @@ WebhookAnswer VellimarProcess::Post(const std::string& proto, const std::string&
   int n = counter++;
   std::string hdr = tmp_.path() + "/h" + std::to_string(n);
   std::string out = tmp_.path() + "/b" + std::to_string(n);
-  std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "--cacert", ca_file_, proto,
-                                   "--data-binary", "@-", "-D", hdr, "-o", out, "-w", "%{http_version} %{http_code}"};
+  std::vector<std::string> argv = {"curl",
+                                   "-sS",
+                                   "--noproxy",
+                                   "*",
+                                   "--cacert",
+                                   ca_file_,
+                                   proto,
+                                   "--data-binary",
+                                   "@-",
+                                   "-D",
+                                   hdr,
+                                   "-o",
+                                   out,
+                                   "-w",
+                                   "%{http_version} %{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(URL(path));
   auto res = Run(argv, body);

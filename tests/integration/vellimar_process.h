@@ -32,7 +32,8 @@ class VellimarProcess {
  public:
   // `wrapper` runs the binary (e.g. {"prlimit", "--nofile=100", "--"}); with
   // one the directory is opened to every user, for a wrapper that changes it.
-  explicit VellimarProcess(const std::vector<std::string>& flags, const std::vector<std::string>& wrapper = {});
+  explicit VellimarProcess(const std::vector<std::string>& flags,
+                           const std::vector<std::string>& wrapper = {});
   ~VellimarProcess();
 
   int port() const { return port_; }
@@ -46,8 +47,8 @@ class VellimarProcess {
 
   // One curl request with `body` (sent as it is, even when empty); `args`
   // choose the protocol ("--http1.1", "--http2") and anything else.
-  WebhookAnswer Post(const std::string& proto, const std::string& body, const std::vector<std::string>& args = {},
-                     const std::string& path = "/webhook") const;
+  WebhookAnswer Post(const std::string& proto, const std::string& body,
+                     const std::vector<std::string>& args = {}, const std::string& path = "/webhook") const;
 
  private:
   TempDir tmp_;

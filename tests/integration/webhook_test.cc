@@ -36,7 +36,9 @@ const char kPolicies[] = R"([
 
 // A URL ending in the v3 path is not asked for its versions at start-up; on
 // a port where nothing listens every validation fails.
-std::string UnreachableKeystone() { return "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/v3"; }
+std::string UnreachableKeystone() {
+  return "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/v3";
+}
 
 class WebhookTest : public testing::Test {
  protected:
@@ -97,9 +99,11 @@ TEST_F(WebhookTest, ErrorsAreAnsweredAsPlainText) {
       {"empty body", "", 500, "EOF\n"},
       {"cut short", R"({"apiVersion":)", 500, "unexpected EOF\n"},
       {"syntax", "{]", 500, "invalid character ']' looking for beginning of object key string\n"},
-      {"not an object", "[1, 2]", 500, "json: cannot unmarshal array into Go value of type map[string]interface {}\n"},
-      {"v1 is not accepted", R"({"apiVersion":"authentication.k8s.io/v1","kind":"TokenReview","spec":{"token":"t"}})",
-       400, "unknown apiVersion \"authentication.k8s.io/v1\"\n"},
+      {"not an object", "[1, 2]", 500,
+       "json: cannot unmarshal array into Go value of type map[string]interface {}\n"},
+      {"v1 is not accepted",
+       R"({"apiVersion":"authentication.k8s.io/v1","kind":"TokenReview","spec":{"token":"t"}})", 400,
+       "unknown apiVersion \"authentication.k8s.io/v1\"\n"},
       {"unknown kind", R"({"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenRequest"})", 400,
        "unknown kind/apiVersion \"TokenRequest\" \"authentication.k8s.io/v1beta1\"\n"},
       {"no attributes", Sar(R"({"user":"alice","group":["g"]})"), 500, "unable to find attributes\n"},
@@ -132,8 +136,10 @@ TEST_F(WebhookTest, MalformedDocumentsAreRefusedByMember) {
       {Sar(R"({"group":["g"],"resourceAttributes":{}})"), "missing spec.user"},
       {Sar(R"({"user":null,"group":["g"],"resourceAttributes":{}})"), "spec.user must be a string, not null"},
       {Sar(R"({"user":"a","resourceAttributes":{}})"), "missing spec.group"},
-      {Sar(R"({"user":"a","group":"g","resourceAttributes":{}})"), "spec.group must be a list of strings, not a string"},
-      {Sar(R"({"user":"a","group":["g",1],"resourceAttributes":{}})"), "spec.group[1] must be a string, not a number"},
+      {Sar(R"({"user":"a","group":"g","resourceAttributes":{}})"),
+       "spec.group must be a list of strings, not a string"},
+      {Sar(R"({"user":"a","group":["g",1],"resourceAttributes":{}})"),
+       "spec.group[1] must be a string, not a number"},
       {Sar(R"({"user":"a","group":[],"extra":{"k":"v"},"resourceAttributes":{}})"),
        "spec.extra[\"k\"] must be a list of strings, not a string"},
       {Sar(R"({"user":"a","group":[],"extra":{"k":[null]},"resourceAttributes":{}})"),
@@ -156,7 +162,8 @@ TEST_F(WebhookTest, MalformedDocumentsAreRefusedByMember) {
     }
   }
   // The refusals left nothing behind: the policy list still decides.
-  auto a = policy_->Post("--http2", Sar(R"({"user":"alice","group":[],"resourceAttributes":{"verb":"get","resource":"pods"}})"));
+  auto a = policy_->Post(
+      "--http2", Sar(R"({"user":"alice","group":[],"resourceAttributes":{"verb":"get","resource":"pods"}})"));
   EXPECT_THAT(a.body, HasSubstr("\"allowed\": true"));
 }
 
@@ -182,7 +189,8 @@ TEST_F(WebhookTest, EmptyPolicyListDeniesWithoutEvaluation) {
     ExpectJSON(empty_->Post(proto, body), 200, want);
   }
   std::string log = empty_->Log();
-  EXPECT_THAT(log, HasSubstr("] authorizeToken data : {\n  \"apiVersion\": \"authorization.k8s.io/v1beta1\","));
+  EXPECT_THAT(log,
+              HasSubstr("] authorizeToken data : {\n  \"apiVersion\": \"authorization.k8s.io/v1beta1\","));
   EXPECT_THAT(log, Not(HasSubstr("<<<< authorizeToken")));
 }
 
@@ -192,8 +200,10 @@ TEST_F(WebhookTest, PoliciesDecideFromTheAttributes) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"matching user", R"({"user":"alice","group":[],"resourceAttributes":{"verb":"get","resource":"pods"}})", true},
-      {"other user", R"({"user":"bob","group":[],"resourceAttributes":{"verb":"get","resource":"pods"}})", false},
+      {"matching user",
+       R"({"user":"alice","group":[],"resourceAttributes":{"verb":"get","resource":"pods"}})", true},
+      {"other user", R"({"user":"bob","group":[],"resourceAttributes":{"verb":"get","resource":"pods"}})",
+       false},
       {"subresource is not read",
        R"({"user":"alice","group":[],"resourceAttributes":{"verb":"get","resource":"pods","subresource":"log"}})",
        true},
@@ -210,9 +220,11 @@ TEST_F(WebhookTest, PoliciesDecideFromTheAttributes) {
        R"("resourceAttributes":{"verb":"list","resource":"secrets"}})",
        true},
       {"extra that is not an object is ignored",
-       R"({"user":"alice","group":[],"extra":"admin","resourceAttributes":{"verb":"get","resource":"pods"}})", true},
+       R"({"user":"alice","group":[],"extra":"admin","resourceAttributes":{"verb":"get","resource":"pods"}})",
+       true},
       {"extra null is ignored",
-       R"({"user":"dave","group":[],"extra":null,"resourceAttributes":{"verb":"list","resource":"secrets"}})", false},
+       R"({"user":"dave","group":[],"extra":null,"resourceAttributes":{"verb":"list","resource":"secrets"}})",
+       false},
       {"an empty extra list gives nothing",
        R"({"user":"dave","group":[],"extra":{"alpha.kubernetes.io/identity/roles":[]},)"
        R"("resourceAttributes":{"verb":"list","resource":"secrets"}})",
@@ -331,15 +343,18 @@ TEST_F(WebhookTest, AnswerIsTheRequestDocumentChangedInPlace) {
 // --- TokenReview ------------------------------------------------------------
 
 std::string TokenReview(const std::string& token, const std::string& api = "authentication.k8s.io/v1beta1") {
-  return R"({"apiVersion":")" + api + R"(","kind":"TokenReview","metadata":{"creationTimestamp":null},)"
-         R"("spec":{"token":")" + token + R"(","audiences":["api"]},"status":{"authenticated":true}})";
+  return R"({"apiVersion":")" + api +
+         R"(","kind":"TokenReview","metadata":{"creationTimestamp":null},)"
+         R"("spec":{"token":")" +
+         token + R"(","audiences":["api"]},"status":{"authenticated":true}})";
 }
 
 std::string AcceptedAnswer(const std::string& api, const std::string& token, const testsupport::KsUser& user,
                            const std::string& project_id, const std::string& project_name,
                            const std::string& roles) {
   return R"({
-  "apiVersion": ")" + api + R"(",
+  "apiVersion": ")" +
+         api + R"(",
   "kind": "TokenReview",
   "metadata": {
     "creationTimestamp": null
@@ -348,29 +363,38 @@ std::string AcceptedAnswer(const std::string& api, const std::string& token, con
     "audiences": [
       "api"
     ],
-    "token": ")" + token + R"("
+    "token": ")" +
+         token + R"("
   },
   "status": {
     "authenticated": true,
     "user": {
-      "username": ")" + user.name + R"(",
-      "uid": ")" + user.id + R"(",
+      "username": ")" +
+         user.name + R"(",
+      "uid": ")" +
+         user.id + R"(",
       "groups": [
-        ")" + project_id + R"("
+        ")" +
+         project_id + R"("
       ],
       "extra": {
         "alpha.kubernetes.io/identity/project/id": [
-          ")" + project_id + R"("
+          ")" +
+         project_id + R"("
         ],
         "alpha.kubernetes.io/identity/project/name": [
-          ")" + project_name + R"("
+          ")" +
+         project_name + R"("
         ],
-        "alpha.kubernetes.io/identity/roles": )" + roles + R"(,
+        "alpha.kubernetes.io/identity/roles": )" +
+         roles + R"(,
         "alpha.kubernetes.io/identity/user/domain/id": [
-          ")" + user.domain_id + R"("
+          ")" +
+         user.domain_id + R"("
         ],
         "alpha.kubernetes.io/identity/user/domain/name": [
-          ")" + user.domain_name + R"("
+          ")" +
+         user.domain_name + R"("
         ]
       }
     }
@@ -389,7 +413,8 @@ std::string RefusedAnswer(const std::string& token) {
     "audiences": [
       "api"
     ],
-    "token": ")" + token + R"("
+    "token": ")" +
+         token + R"("
   },
   "status": {
     "authenticated": false,
@@ -429,7 +454,8 @@ TEST_F(WebhookTest, TokenReviewWithTheRealKeystone) {
   ExpectJSON(empty_->Post("--http2", TokenReview(token)), 401, RefusedAnswer(token));
 
   std::string log = empty_->Log();
-  EXPECT_THAT(log, HasSubstr("] authenticateToken : &{" + user.name + " " + user.id + " [" + project.id + "] map["));
+  EXPECT_THAT(
+      log, HasSubstr("] authenticateToken : &{" + user.name + " " + user.id + " [" + project.id + "] map["));
   EXPECT_THAT(log, HasSubstr("] authenticateToken : <nil>, Failed to authenticate\n"));
   EXPECT_THAT(log, Not(HasSubstr(token)));
   EXPECT_THAT(log, Not(HasSubstr(unscoped)));
@@ -532,8 +558,8 @@ TEST_F(WebhookTest, ParallelReviewsOverBothProtocols) {
         for (int i = t; i < kPerProtocol; i += 4) {
           bool allowed = i % 2 == 0;
           std::string user = allowed ? "alice" : "bob-" + std::to_string(i);
-          std::string body =
-              Sar(R"({"user":")" + user + R"(","group":[],"resourceAttributes":{"verb":"get","resource":"pods"}})");
+          std::string body = Sar(R"({"user":")" + user +
+                                 R"(","group":[],"resourceAttributes":{"verb":"get","resource":"pods"}})");
           std::string file = policy_->dir() + "/req-" + proto.substr(2) + "-" + std::to_string(i);
           std::ofstream(file) << body;
           if (!config.empty()) config += "next\n";
@@ -545,7 +571,8 @@ TEST_F(WebhookTest, ParallelReviewsOverBothProtocols) {
         std::ofstream(cfg) << config;
         auto r = testsupport::Run({"curl", "-sS", "--parallel", "--parallel-max", "25", "-K", cfg});
         std::lock_guard lock(mu);
-        if (r.exit_code != 0) failures.push_back(proto + ": curl " + std::to_string(r.exit_code) + " " + r.err);
+        if (r.exit_code != 0)
+          failures.push_back(proto + ": curl " + std::to_string(r.exit_code) + " " + r.err);
       });
     }
   }
@@ -555,7 +582,8 @@ TEST_F(WebhookTest, ParallelReviewsOverBothProtocols) {
     for (int i = 0; i < kPerProtocol; ++i) {
       std::string out = testsupport::ReadFileText(policy_->dir() + "/req-" + proto.substr(2) + "-" +
                                                   std::to_string(i) + ".out");
-      EXPECT_THAT(out, HasSubstr(i % 2 == 0 ? "\"allowed\": true" : "\"allowed\": false")) << proto << " " << i;
+      EXPECT_THAT(out, HasSubstr(i % 2 == 0 ? "\"allowed\": true" : "\"allowed\": false"))
+          << proto << " " << i;
     }
   }
 }

@@ -98,15 +98,16 @@ httpclient::Response KeystoneFixture::RequestToken(const std::string& body) {
 std::string KeystoneFixture::AdminToken() {
   std::lock_guard<std::mutex> l(mu_);
   if (!admin_token_.empty()) return admin_token_;
-  json body = {{"auth",
-                {{"identity",
-                  {{"methods", {"password"}},
-                   {"password",
-                    {{"user",
-                      {{"name", env_.admin_user},
-                       {"domain", {{"name", env_.domain}}},
-                       {"password", env_.admin_password}}}}}}},
-                 {"scope", {{"project", {{"name", env_.admin_project}, {"domain", {{"name", env_.domain}}}}}}}}}};
+  json body = {
+      {"auth",
+       {{"identity",
+         {{"methods", {"password"}},
+          {"password",
+           {{"user",
+             {{"name", env_.admin_user},
+              {"domain", {{"name", env_.domain}}},
+              {"password", env_.admin_password}}}}}}},
+        {"scope", {{"project", {{"name", env_.admin_project}, {"domain", {{"name", env_.domain}}}}}}}}}};
   auto res = RequestToken(body.dump());
   if (res.status != 201) throw std::runtime_error("keystone fixture: admin token refused: " + res.body);
   admin_token_ = res.headers.Get("X-Subject-Token");
@@ -130,7 +131,8 @@ std::string KeystoneFixture::DomainID() {
   }
   auto res = Admin("GET", "/domains?name=" + env_.domain);
   json j = Parse(res);
-  if (res.status != 200 || j["domains"].empty()) throw std::runtime_error("keystone fixture: no domain " + env_.domain);
+  if (res.status != 200 || j["domains"].empty())
+    throw std::runtime_error("keystone fixture: no domain " + env_.domain);
   std::lock_guard<std::mutex> l(mu_);
   domain_id_ = j["domains"][0]["id"].get<std::string>();
   return domain_id_;
@@ -153,7 +155,8 @@ KsUser KeystoneFixture::CreateUser(const std::string& prefix) {
   u.password = Unique("pw");
   u.domain_id = DomainID();
   u.domain_name = env_.domain;
-  json body = {{"user", {{"name", u.name}, {"domain_id", u.domain_id}, {"password", u.password}, {"enabled", true}}}};
+  json body = {
+      {"user", {{"name", u.name}, {"domain_id", u.domain_id}, {"password", u.password}, {"enabled", true}}}};
   auto res = Admin("POST", "/users", body.dump());
   if (res.status != 201) throw std::runtime_error("keystone fixture: create user: " + res.body);
   u.id = Parse(res)["user"]["id"].get<std::string>();

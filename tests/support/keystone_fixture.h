@@ -80,7 +80,8 @@ class KeystoneFixture {
 
   // A request with the admin token; 5xx answers are retried. `path` is under
   // the v3 endpoint ("/projects").
-  httpclient::Response Admin(const std::string& method, const std::string& path, const std::string& body = "");
+  httpclient::Response Admin(const std::string& method, const std::string& path,
+                             const std::string& body = "");
   // A token request (POST /auth/tokens) with this JSON body; the answer as it came.
   httpclient::Response RequestToken(const std::string& body);
 

@@ -44,7 +44,8 @@ std::string LogCapture::raw() const {
 
 std::vector<LogLine> LogCapture::lines() const {
   // "Wmmdd hh:mm:ss.uuuuuu PID file:line] " (and glog's year before mmdd).
-  static const std::regex kPrefix(R"(^([IWEF])[0-9]{4}([0-9]{4})? [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} +[0-9]+ [^ \]]+:[0-9]+\] )");
+  static const std::regex kPrefix(
+      R"(^([IWEF])[0-9]{4}([0-9]{4})? [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} +[0-9]+ [^ \]]+:[0-9]+\] )");
   std::vector<LogLine> out;
   std::istringstream in(raw());
   std::string line;

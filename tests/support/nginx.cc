@@ -56,11 +56,14 @@ Nginx::Nginx(const std::string& locations, std::optional<TLSFiles> tls) : tls_(t
       << "daemon off; pid " << dir_ << "/nginx.pid; error_log " << dir_ << "/error.log; worker_processes 1;\n"
       << "events { worker_connections 256; }\n"
       << "http { access_log off; client_body_temp_path " << dir_ << "; proxy_temp_path " << dir_
-      << "; fastcgi_temp_path " << dir_ << "; uwsgi_temp_path " << dir_ << "; scgi_temp_path " << dir_ << ";\n"
-      << "  server { " << listen << "; " << certs << "\n" << locations << "\n  }\n}\n";
+      << "; fastcgi_temp_path " << dir_ << "; uwsgi_temp_path " << dir_ << "; scgi_temp_path " << dir_
+      << ";\n"
+      << "  server { " << listen << "; " << certs << "\n"
+      << locations << "\n  }\n}\n";
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::execl(nginx, nginx, "-c", (dir_ + "/nginx.conf").c_str(), "-p", dir_.c_str(), static_cast<char*>(nullptr));
+    ::execl(nginx, nginx, "-c", (dir_ + "/nginx.conf").c_str(), "-p", dir_.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   for (int i = 0; i < 100; ++i) {
@@ -91,6 +94,8 @@ void Nginx::Stop() {
   }
 }
 
-std::string Nginx::URL() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+std::string Nginx::URL() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 }  // namespace testsupport

@@ -47,22 +47,38 @@ int ListenLoopback(int backlog, int* port) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 300: return "Multiple Choices";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 300:
+      return "Multiple Choices";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -84,11 +100,11 @@ struct StubServer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable stopped_cv;
-  bool stopping = false;                 // guarded by mu
-  std::vector<int> open_fds;             // guarded by mu
-  std::vector<std::thread> workers;      // guarded by mu
-  std::vector<StubRequest> seen;         // guarded by mu
-  size_t closed_by_client = 0;           // guarded by mu
+  bool stopping = false;             // guarded by mu
+  std::vector<int> open_fds;         // guarded by mu
+  std::vector<std::thread> workers;  // guarded by mu
+  std::vector<StubRequest> seen;     // guarded by mu
+  size_t closed_by_client = 0;       // guarded by mu
 
   struct Conn {
     int fd;
@@ -191,7 +207,8 @@ struct StubServer::Impl {
             out += k + ": " + v + "\r\n";
             if (base::EqualFold(k, "content-length")) has_length = true;
           }
-          if (!has_length && resp.status != 204) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+          if (!has_length && resp.status != 204)
+            out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
           out += "Connection: close\r\n\r\n";
           if (resp.chunk == 0) {
             c.Write(out + resp.body);
@@ -273,7 +290,8 @@ StubServer::StubServer(Handler handler, std::optional<TLSFiles> tls) : impl_(std
     BIO* cb = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
     SSL_CTX_use_certificate(impl_->ctx, cert);
-    while (X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(impl_->ctx, extra);
+    while (X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr))
+      SSL_CTX_add_extra_chain_cert(impl_->ctx, extra);
     ERR_clear_error();
     X509_free(cert);
     BIO_free(cb);
@@ -373,7 +391,8 @@ X509* NewCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issu
   X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer != nullptr ? issuer : cert;
   if (issuer == nullptr) {

@@ -145,7 +145,8 @@ std::string Subprocess::err() const {
   return err_;
 }
 
-ProcessResult Run(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout) {
+ProcessResult Run(const std::vector<std::string>& argv, const std::string& input,
+                  std::chrono::milliseconds timeout) {
   Subprocess p(argv, input);
   return p.Wait(timeout);
 }

@@ -115,7 +115,8 @@ base::Result<std::string> ReadCAFile(const std::string& path) {
       const unsigned char* p = der;
       X509* cert = d2i_X509(nullptr, &p, len);
       if (cert == nullptr) {
-        parse_err = base::Errorf("error reading %s: %s", path, "x509: malformed certificate: " + OpenSSLReason());
+        parse_err =
+            base::Errorf("error reading %s: %s", path, "x509: malformed certificate: " + OpenSSLReason());
       } else if (p != der + len) {
         parse_err = base::Errorf("error reading %s: %s", path, "x509: trailing data");
       } else {
@@ -189,10 +190,8 @@ userInfo UserInfoFromResponse(const keystoneResponse& response) {
   u.UID = t.User.ID;
   u.Groups = std::vector<std::string>{t.Project.ID};
   u.Extra = ExtraMap{
-      {kExtraRoles, std::move(roles)},
-      {kExtraProjectID, {t.Project.ID}},
-      {kExtraProjectName, {t.Project.Name}},
-      {kExtraDomainID, {t.User.Domain.ID}},
+      {kExtraRoles, std::move(roles)},          {kExtraProjectID, {t.Project.ID}},
+      {kExtraProjectName, {t.Project.Name}},    {kExtraDomainID, {t.User.Domain.ID}},
       {kExtraDomainName, {t.User.Domain.Name}},
   };
   return u;
@@ -210,7 +209,8 @@ AuthenticateResult Authenticator::AuthenticateToken(const std::string& token, st
   auto res = client_->Request("GET", client_->ServiceURL({"auth", "tokens"}), opts);
   if (!res.ok()) {
     if (res.value.status == 200) {
-      KLOG(WARNING) << format::Sprintf("Cannot get HTTP response body from keystone token validate: %v", res.err);
+      KLOG(WARNING) << format::Sprintf("Cannot get HTTP response body from keystone token validate: %v",
+                                       res.err);
     } else {
       KLOG(WARNING) << format::Sprintf("Failed: bad response from API call: %v", res.err);
     }

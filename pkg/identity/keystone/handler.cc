@@ -22,12 +22,18 @@ constexpr char kAuthorizationV1beta1[] = "authorization.k8s.io/v1beta1";
 // "a string", "an object", ... for the messages about malformed documents.
 std::string Described(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::string: return "a string";
-    case json::Value::value_t::object: return "an object";
-    case json::Value::value_t::array: return "a list";
-    case json::Value::value_t::boolean: return "a boolean";
-    case json::Value::value_t::null: return "null";
-    default: return "a number";
+    case json::Value::value_t::string:
+      return "a string";
+    case json::Value::value_t::object:
+      return "an object";
+    case json::Value::value_t::array:
+      return "a list";
+    case json::Value::value_t::boolean:
+      return "a boolean";
+    case json::Value::value_t::null:
+      return "null";
+    default:
+      return "a number";
   }
 }
 
@@ -83,7 +89,9 @@ void WriteJSON(httpserver::ResponseWriter& w, int status, const std::string& bod
   w.Write(body);
 }
 
-void BadRequest(httpserver::ResponseWriter& w, const base::Error& err) { httpserver::Error(w, err.message(), 400); }
+void BadRequest(httpserver::ResponseWriter& w, const base::Error& err) {
+  httpserver::Error(w, err.message(), 400);
+}
 
 json::OrderedValue UserInfoJSON(const userInfo& u) {
   json::OrderedValue o = json::OrderedValue::object();
@@ -122,8 +130,8 @@ std::string DefaultForm(const std::optional<userInfo>& u) {
     for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
     return s + "]";
   };
-  std::string s = "&{" + u->Username + " " + u->UID + " " + list(u->Groups.value_or(std::vector<std::string>{})) +
-                  " map[";
+  std::string s = "&{" + u->Username + " " + u->UID + " " +
+                  list(u->Groups.value_or(std::vector<std::string>{})) + " map[";
   if (u->Extra) {
     bool first = true;
     for (const auto& [k, v] : *u->Extra) {
@@ -151,7 +159,9 @@ base::Result<Attributes> ReadAttributes(const json::Value& data) {
   const json::Value* group = Member(*spec, "group");
   if (group == nullptr) return refuse(Missing("spec.group"));
   std::vector<std::string> groups;
-  if (auto err = StringList(*group, [] { return std::string("spec.group"); }, &groups)) return refuse(err);
+  if (auto err = StringList(
+          *group, [] { return std::string("spec.group"); }, &groups))
+    return refuse(err);
   if (!groups.empty()) u.Groups = std::move(groups);
   const json::Value* extra = Member(*spec, "extra");
   if (extra != nullptr && extra->is_object()) {
@@ -169,8 +179,12 @@ base::Result<Attributes> ReadAttributes(const json::Value& data) {
     const std::string p = "spec.resourceAttributes";
     if (!ra->is_object()) return refuse(WrongShape(p, "an object", *ra));
     a.ResourceRequest = true;
-    for (auto [name, field] : {std::pair{"verb", &a.Verb}, {"namespace", &a.Namespace}, {"group", &a.APIGroup},
-                               {"version", &a.APIVersion}, {"resource", &a.Resource}, {"name", &a.Name}}) {
+    for (auto [name, field] : {std::pair{"verb", &a.Verb},
+                               {"namespace", &a.Namespace},
+                               {"group", &a.APIGroup},
+                               {"version", &a.APIVersion},
+                               {"resource", &a.Resource},
+                               {"name", &a.Name}}) {
       if (auto err = OptionalString(*ra, name, p + "." + name, field)) return refuse(err);
     }
   } else if (const json::Value* nra = Member(*spec, "nonResourceAttributes")) {
@@ -193,7 +207,9 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
   if (data.is_null()) return BadRequest(w, base::Error("the request document must be an object, not null"));
   if (!data.is_object()) {
     return httpserver::Error(
-        w, format::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}", json::KindName(data)),
+        w,
+        format::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+                        json::KindName(data)),
         500);
   }
 
@@ -241,7 +257,8 @@ std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWrit
   return std::nullopt;
 }
 
-void KeystoneAuth::authorizeToken(httpserver::ResponseWriter& w, const httpserver::Request&, json::Value& data) {
+void KeystoneAuth::authorizeToken(httpserver::ResponseWriter& w, const httpserver::Request&,
+                                  json::Value& data) {
   KLOG_V(4) << format::Sprintf("authorizeToken data : %s\n", json::WriteIndented(data));
   base::Result<Attributes> read = ReadAttributes(data);
   if (!read.ok()) return httpserver::Error(w, read.err.message(), read.err.http_status());
@@ -249,8 +266,8 @@ void KeystoneAuth::authorizeToken(httpserver::ResponseWriter& w, const httpserve
   Decision decision = Decision::kDeny;  // an empty policy list denies everything
   if (!authz_->PolicyListEmpty()) {
     AuthorizeResult res = authz_->Authorize(read.value);
-    KLOG_V(4) << format::Sprintf("<<<< authorizeToken: %v, %v, %v\n", static_cast<int>(res.decision), res.reason,
-                                 res.err);
+    KLOG_V(4) << format::Sprintf("<<<< authorizeToken: %v, %v, %v\n", static_cast<int>(res.decision),
+                                 res.reason, res.err);
     decision = res.decision;
   }
 

@@ -87,7 +87,8 @@ base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
   // 1. The Keystone identity client, shared by the Authenticator and the
   // Authorizer.
   auto keystoneClient = createKeystoneClient(c.KeystoneURL, c.KeystoneCA);
-  if (!keystoneClient.ok()) return base::Errorf("failed to initialize keystone client: %v", keystoneClient.err);
+  if (!keystoneClient.ok())
+    return base::Errorf("failed to initialize keystone client: %v", keystoneClient.err);
 
   // 2. The policy list starts empty.
   policyList pl;
@@ -110,7 +111,8 @@ base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
   // 4. The policy file replaces the list so far, whole, also when it is empty.
   if (!c.PolicyFile.empty()) {
     auto read = newFromFile(c.PolicyFile);
-    if (!read.ok()) return base::Errorf("failed to extract policy from policy file %s: %v", c.PolicyFile, read.err);
+    if (!read.ok())
+      return base::Errorf("failed to extract policy from policy file %s: %v", c.PolicyFile, read.err);
     pl = std::move(read.value);
   }
 
@@ -225,7 +227,8 @@ void KeystoneAuth::Run() {
 
   // 3.
   httpserver::Router router;
-  router.Handle("/webhook", [this](httpserver::ResponseWriter& w, const httpserver::Request& r) { Handler(w, r); });
+  router.Handle("/webhook",
+                [this](httpserver::ResponseWriter& w, const httpserver::Request& r) { Handler(w, r); });
 
   // 4.-5.
   KLOG(INFO) << "Starting webhook server...";

@@ -83,12 +83,13 @@ class KeystoneAuth {
   void updateSyncConfig(const kube::ConfigMap& cm, const std::string& key);
 
   KeystoneAuth(std::unique_ptr<Authenticator> authn, std::unique_ptr<Authorizer> authz,
-               std::shared_ptr<const kube::Client> k8s_client, std::unique_ptr<Syncer> syncer, const Config& config);
+               std::shared_ptr<const kube::Client> k8s_client, std::unique_ptr<Syncer> syncer,
+               const Config& config);
 
   std::unique_ptr<Authenticator> authn_;
-  std::unique_ptr<Authorizer> authz_;  // owns the policy list
+  std::unique_ptr<Authorizer> authz_;              // owns the policy list
   std::shared_ptr<const kube::Client> k8sClient_;  // only with a policy or sync ConfigMap or a sync file
-  std::unique_ptr<Syncer> syncer_;  // owns the synchronisation settings, which may be none
+  std::unique_ptr<Syncer> syncer_;                 // owns the synchronisation settings, which may be none
   const Config& config_;
   std::stop_source stopCh_;  // requested (closed) when Run returns
 

@@ -26,7 +26,8 @@ TEST(ReadFileTest, ContentAndErrors) {
   ASSERT_TRUE(read.ok()) << read.err.message();
   EXPECT_EQ(read.value, content);
 
-  EXPECT_EQ(base::ReadFile(dir + "/missing").err.message(), "open " + dir + "/missing: no such file or directory");
+  EXPECT_EQ(base::ReadFile(dir + "/missing").err.message(),
+            "open " + dir + "/missing: no such file or directory");
   EXPECT_EQ(base::ReadFile(dir).err.message(), "read " + dir + ": is a directory");
   if (geteuid() != 0) {
     chmod(file.c_str(), 0);
@@ -46,7 +47,9 @@ TEST(StringsTest, EqualFoldAndLowerFirst) {
 
 TEST(CleanupTest, RunsOnceUnlessCancelled) {
   int runs = 0;
-  { base::Cleanup c([&] { ++runs; }); }
+  {
+    base::Cleanup c([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 1);
   {
     base::Cleanup c([&] { ++runs; });

@@ -13,8 +13,9 @@ TEST(ClientNginxTest, HTTP2WhereOfferedOrHTTP11Only) {
   if (!testsupport::Nginx::Available()) GTEST_SKIP() << "nginx is not installed (bash scripts/setup)";
   for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) ::unsetenv(n);
   auto pki = testsupport::MakeTestPKI();
-  testsupport::Nginx tls(R"(location / { default_type application/json; return 200 '{"proto":"$server_protocol"}'; })",
-                         testsupport::TLSFiles{pki.server_cert_pem, pki.server_key_pem});
+  testsupport::Nginx tls(
+      R"(location / { default_type application/json; return 200 '{"proto":"$server_protocol"}'; })",
+      testsupport::TLSFiles{pki.server_cert_pem, pki.server_key_pem});
   testsupport::Nginx plain(R"(location / { return 200 '$server_protocol'; })");
 
   struct Case {

@@ -15,12 +15,12 @@
 namespace httpclient {
 namespace {
 
-using testsupport::StubRequest;
-using testsupport::StubResponse;
-using testsupport::StubServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testsupport::StubRequest;
+using testsupport::StubResponse;
+using testsupport::StubServer;
 
 // Clears the proxy variables for the test and restores nothing: every test
 // case runs in its own process.
@@ -104,13 +104,15 @@ TEST(ClientTest, SendsOnlyTheCallersHeaders) {
 
 TEST(ClientTest, MethodsCarryTheirBodies) {
   ProxyEnv env;
-  StubServer stub([](const StubRequest& r) { return testsupport::JSONResponse(201, r.method + ":" + r.body); });
+  StubServer stub(
+      [](const StubRequest& r) { return testsupport::JSONResponse(201, r.method + ":" + r.body); });
   Client client;
   // A body over libcurl's Expect: 100-continue threshold must go out at once.
   const std::string big(2 << 20, 'x');
   struct Case {
     std::string method, body;
-  } cases[] = {{"POST", R"({"auth":{}})"}, {"PUT", "put-body"}, {"PATCH", "patch"}, {"DELETE", ""}, {"POST", big}};
+  } cases[] = {
+      {"POST", R"({"auth":{}})"}, {"PUT", "put-body"}, {"PATCH", "patch"}, {"DELETE", ""}, {"POST", big}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     Request req;
@@ -134,7 +136,8 @@ TEST(ClientTest, HeadersThatWouldBreakTheRequestAreRefused) {
     std::string name, value, error;
   } cases[] = {
       {"X-Auth-Token", "abc\r\nX-Injected: 1", "net/http: invalid header field value for \"X-Auth-Token\""},
-      {"X-Auth-Token", std::string("abc\0def", 7), "net/http: invalid header field value for \"X-Auth-Token\""},
+      {"X-Auth-Token", std::string("abc\0def", 7),
+       "net/http: invalid header field value for \"X-Auth-Token\""},
       {"X-Auth Token", "abc", "net/http: invalid header field name \"X-Auth Token\""},
       {"X-Auth:Token", "abc", "net/http: invalid header field name \"X-Auth:Token\""},
   };
@@ -167,8 +170,8 @@ TEST(ClientTest, RefusedConnectionNamesMethodURLAndCause) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v3/";
   auto res = Client().Do(Get(url));
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err.message(),
-            "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_EQ(res.err.message(), "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                   ": connect: connection refused");
   Request post_req = Get(url);
   post_req.method = "POST";
   post_req.body = "{}";
@@ -248,7 +251,8 @@ TEST(ClientTest, ConnectLimit) {
   auto res = Client(o).Do(Get(url));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err.message(), "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(full.port()) + ": i/o timeout");
+  EXPECT_EQ(res.err.message(),
+            "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(full.port()) + ": i/o timeout");
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
@@ -297,8 +301,7 @@ TEST(ClientTest, StreamDeliversPiecesAndStatus) {
 
   // The reader can end the stream; that is not a failure.
   calls = 0;
-  err = client.Stream(Get(stub.URL() + "/watch"),
-                      [&](int, std::string_view) { return ++calls < 2; }, {});
+  err = client.Stream(Get(stub.URL() + "/watch"), [&](int, std::string_view) { return ++calls < 2; }, {});
   EXPECT_TRUE(err.ok()) << err.String();
   EXPECT_EQ(calls, 2);
 }
@@ -316,8 +319,8 @@ TEST(ClientTest, StreamStopsWhenAsked) {
     stop = true;
   });
   auto start = std::chrono::steady_clock::now();
-  base::Error err = Client().Stream(Get(stub.URL() + "/watch"), [](int, std::string_view) { return true; },
-                                    [&] { return stop.load(); });
+  base::Error err = Client().Stream(
+      Get(stub.URL() + "/watch"), [](int, std::string_view) { return true; }, [&] { return stop.load(); });
   auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
   EXPECT_TRUE(err.ok()) << err.String();
@@ -522,15 +525,26 @@ TEST(ClientTest, ProxiesFromTheEnvironment) {
   } cases[] = {
       {"upper-case HTTP_PROXY", {{"HTTP_PROXY", "$PROXY"}}, "http://keystone.invalid:" + port + "/v3/", true},
       {"lower-case http_proxy", {{"http_proxy", "$PROXY"}}, "http://keystone.invalid:" + port + "/v3/", true},
-      {"HTTPS_PROXY does not serve http", {{"HTTPS_PROXY", "$PROXY"}}, "http://127.0.0.1:" + port + "/", false},
-      {"NO_PROXY CIDR range", {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "10.0.0.0/8,127.0.0.0/8"}},
-       "http://127.0.0.1:" + port + "/", false},
-      {"no_proxy when NO_PROXY is empty", {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", ""}, {"no_proxy", "127.0.0.1/32"}},
-       "http://127.0.0.1:" + port + "/", false},
-      {"NO_PROXY wins over no_proxy", {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "10.0.0.0/8"}, {"no_proxy", "127.0.0.0/8"}},
-       "http://127.0.0.1:" + port + "/", true},
-      {"range that does not hold the host", {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "192.168.0.0/16"}},
-       "http://127.0.0.1:" + port + "/", true},
+      {"HTTPS_PROXY does not serve http",
+       {{"HTTPS_PROXY", "$PROXY"}},
+       "http://127.0.0.1:" + port + "/",
+       false},
+      {"NO_PROXY CIDR range",
+       {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "10.0.0.0/8,127.0.0.0/8"}},
+       "http://127.0.0.1:" + port + "/",
+       false},
+      {"no_proxy when NO_PROXY is empty",
+       {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", ""}, {"no_proxy", "127.0.0.1/32"}},
+       "http://127.0.0.1:" + port + "/",
+       false},
+      {"NO_PROXY wins over no_proxy",
+       {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "10.0.0.0/8"}, {"no_proxy", "127.0.0.0/8"}},
+       "http://127.0.0.1:" + port + "/",
+       true},
+      {"range that does not hold the host",
+       {{"HTTP_PROXY", "$PROXY"}, {"NO_PROXY", "192.168.0.0/16"}},
+       "http://127.0.0.1:" + port + "/",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,9 +8,8 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "tests/pkg/httpserver/server_fixture.h"
 
@@ -32,8 +31,8 @@ TEST(Concurrency, ABlockedStreamDoesNotStallItsConnection) {
 
 TEST(Concurrency, ABlockedHttp11ConnectionDoesNotStallOthers) {
   TestServer server;
-  testsupport::Subprocess blocked({"curl", "-sS", "--noproxy", "*", "--cacert", server.ca_file(), "--http1.1",
-                                   server.URL("/block?h1")});
+  testsupport::Subprocess blocked(
+      {"curl", "-sS", "--noproxy", "*", "--cacert", server.ca_file(), "--http1.1", server.URL("/block?h1")});
   ASSERT_TRUE(server.WaitForBlocked("h1"));
   auto release = server.Curl({"--http1.1"}, "/release?h1");
   EXPECT_EQ(release.status, 200);
@@ -55,15 +54,29 @@ TEST(Concurrency, TwoHundredMixedRequestsOverBothProtocols) {
   for (const auto& b : batches) {
     std::string config;
     for (int i = 0; i < kPerProtocol; ++i) {
-      std::string path = i % 5 == 0 ? "/slow?id=" + std::to_string(i) + "&ms=300" : "/echo?id=" + std::to_string(i);
+      std::string path =
+          i % 5 == 0 ? "/slow?id=" + std::to_string(i) + "&ms=300" : "/echo?id=" + std::to_string(i);
       config += "url = \"" + server.URL(path) + "\"\n";
       config += "output = \"" + server.dir() + "/" + b.name + "-" + std::to_string(i) + "\"\n";
     }
     std::string cfg = server.dir() + "/" + b.name + ".cfg";
     std::ofstream(cfg) << config;
-    std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "--cacert", server.ca_file(), b.proto,
-                                     "--parallel", "--parallel-max", "100", "-d", "payload", "-K", cfg,
-                                     "-w", "%{http_code}\n"};
+    std::vector<std::string> argv = {"curl",
+                                     "-sS",
+                                     "--noproxy",
+                                     "*",
+                                     "--cacert",
+                                     server.ca_file(),
+                                     b.proto,
+                                     "--parallel",
+                                     "--parallel-max",
+                                     "100",
+                                     "-d",
+                                     "payload",
+                                     "-K",
+                                     cfg,
+                                     "-w",
+                                     "%{http_code}\n"};
     argv.insert(argv.end(), b.extra.begin(), b.extra.end());
     clients.push_back(std::make_unique<testsupport::Subprocess>(argv));
   }
@@ -86,8 +99,8 @@ TEST(Concurrency, TwoHundredMixedRequestsOverBothProtocols) {
 }
 
 testsupport::ProcessResult RawH2(const TestServer& server, const nlohmann::json& requests) {
-  return testsupport::Run({"/usr/bin/python3", VELLIMAR_SOURCE_DIR "/tests/pkg/httpserver/raw_client.py", "h2",
-                           std::to_string(server.port()), server.ca_file()},
+  return testsupport::Run({"/usr/bin/python3", VELLIMAR_SOURCE_DIR "/tests/pkg/httpserver/raw_client.py",
+                           "h2", std::to_string(server.port()), server.ca_file()},
                           requests.dump());
 }
 
@@ -119,8 +132,9 @@ TEST(Concurrency, RequestsPastTheBoundAreRefusedAtOnce) {
   TestServer server(kBound);
   std::vector<std::unique_ptr<testsupport::Subprocess>> blocked;
   for (int i = 0; i < kBound; ++i) {
-    blocked.push_back(std::make_unique<testsupport::Subprocess>(std::vector<std::string>{
-        "curl", "-sS", "--noproxy", "*", "--cacert", server.ca_file(), "--http1.1", server.URL("/cancel?full")}));
+    blocked.push_back(std::make_unique<testsupport::Subprocess>(
+        std::vector<std::string>{"curl", "-sS", "--noproxy", "*", "--cacert", server.ca_file(), "--http1.1",
+                                 server.URL("/cancel?full")}));
   }
   ASSERT_TRUE(server.WaitForBlocked("full"));
   // Every place is taken once all four wait; the waits are seen one by one.

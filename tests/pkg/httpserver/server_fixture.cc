@@ -169,8 +169,19 @@ CurlResult TestServer::Curl(const std::vector<std::string>& args, const std::str
   int n = counter++;
   std::string hdr = tmp_.path() + "/h" + std::to_string(n);
   std::string body = tmp_.path() + "/b" + std::to_string(n);
-  std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "--cacert", ca_file_, "--path-as-is",
-                                   "-D", hdr, "-o", body, "-w", "%{http_version} %{http_code}"};
+  std::vector<std::string> argv = {"curl",
+                                   "-sS",
+                                   "--noproxy",
+                                   "*",
+                                   "--cacert",
+                                   ca_file_,
+                                   "--path-as-is",
+                                   "-D",
+                                   hdr,
+                                   "-o",
+                                   body,
+                                   "-w",
+                                   "%{http_version} %{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(URL(path));
   auto res = testsupport::Run(argv);

@@ -75,8 +75,8 @@ class TestServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<std::string> log_;  // guarded by mu_
-  std::set<std::string> released_;     // guarded by mu_: queries of /release so far
+  std::vector<std::string> log_;        // guarded by mu_
+  std::set<std::string> released_;      // guarded by mu_: queries of /release so far
   std::map<std::string, int> blocked_;  // guarded by mu_: /block and /cancel calls so far, by query
   std::set<std::string> cancelled_;     // guarded by mu_: /cancel queries whose token fired
 };

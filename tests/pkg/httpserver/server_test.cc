@@ -2,20 +2,17 @@
 // over real TLS: routes, statuses, fields and exact bodies under both
 // protocols, keep-alive, limits, handshake failures and clients that leave.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/pkg/httpserver/server_fixture.h"
 #include "tests/support/stub_server.h"
@@ -111,9 +108,10 @@ TEST_F(ServerTest, RequestPartsReachTheHandler) {
     auto head = server_->Curl({proto, "-I"}, "/nope");
     EXPECT_EQ(head.status, 404);
     EXPECT_EQ(head.Header("Content-Length"), "19");
-    auto twice = testsupport::Run({"curl", "-sS", "--noproxy", "*", "--cacert", server_->ca_file(), proto, "-I", "-o", "/dev/null",
-                                   "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n",
-                                   server_->URL("/nope"), server_->URL("/echo")});
+    auto twice =
+        testsupport::Run({"curl", "-sS", "--noproxy", "*", "--cacert", server_->ca_file(), proto, "-I", "-o",
+                          "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n",
+                          server_->URL("/nope"), server_->URL("/echo")});
     EXPECT_EQ(twice.out, "404 1\n200 0\n") << twice.err;
   }
 }
@@ -134,7 +132,8 @@ TEST_F(ServerTest, NghttpSeesTheSameAnswers) {
 }
 
 TEST_F(ServerTest, Http11KeepsTheConnectionAlive) {
-  const std::vector<std::string> base = {"curl", "-sS", "--noproxy", "*", "--cacert", server_->ca_file(), "--http1.1"};
+  const std::vector<std::string> base = {"curl",     "-sS", "--noproxy", "*", "--cacert", server_->ca_file(),
+                                         "--http1.1"};
   auto remotes = [](const std::string& out) {
     std::multiset<std::string> seen;
     std::regex re("remote: (\\S+)");
@@ -171,7 +170,8 @@ TEST_F(ServerTest, WithoutAlpnTheClientSpeaksHttp11) {
 // (Debian's python3, which has the h2 package).
 testsupport::ProcessResult RawClient(const std::string& mode, int port, const std::string& ca,
                                      const std::string& input, bool cut = false) {
-  std::vector<std::string> argv = {"/usr/bin/python3", VELLIMAR_SOURCE_DIR "/tests/pkg/httpserver/raw_client.py", mode,
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   VELLIMAR_SOURCE_DIR "/tests/pkg/httpserver/raw_client.py", mode,
                                    std::to_string(port), ca};
   if (cut) argv.push_back("--cut");
   return testsupport::Run(argv, input);
@@ -213,8 +213,9 @@ TEST_F(ServerTest, RequestsOverTheLimitsAreRefusedAlone) {
 
   // Under HTTP/2 the refusal is one stream's: the next request takes the same
   // connection.
-  const std::vector<std::string> common = {"-sS", "--noproxy", "*", "--cacert", server_->ca_file(), "--http2",
-                                           "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n"};
+  const std::vector<std::string> common = {
+      "-sS",     "--noproxy", "*",         "--cacert", server_->ca_file(),
+      "--http2", "-o",        "/dev/null", "-w",       "%{http_code} %{num_connects}\n"};
   std::vector<std::string> argv = {"curl"};
   argv.insert(argv.end(), common.begin(), common.end());
   argv.insert(argv.end(), {"--data-binary", "@" + big_body, server_->URL("/echo"), "--next"});
@@ -280,8 +281,10 @@ TEST_F(ServerTest, Http11FramingThatCannotBeReadIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + body;
-    if (c.status == 200) request += "GET /echo?next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    else request += smuggled;
+    if (c.status == 200)
+      request += "GET /echo?next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    else
+      request += smuggled;
     auto r = RawClient("h1", server_->port(), server_->ca_file(), request);
     EXPECT_THAT(r.out, testing::StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << r.err;
     EXPECT_THAT(r.out, Not(HasSubstr("smuggled")));
@@ -327,11 +330,13 @@ TEST_F(ServerTest, HandshakeFailuresAreLogged) {
                         "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   EXPECT_NE(r.exit_code, 0);
 
-  for (int i = 0; i < 500 && causes().size() < before + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && causes().size() < before + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto all = causes();
   ASSERT_EQ(all.size(), before + 3) << testing::PrintToString(server_->LogLines());
   std::vector<std::string> got(all.begin() + static_cast<long>(before), all.end());
-  EXPECT_THAT(got, testing::UnorderedElementsAre(HasSubstr("unknown ca"), "EOF", HasSubstr("unsupported protocol")));
+  EXPECT_THAT(
+      got, testing::UnorderedElementsAre(HasSubstr("unknown ca"), "EOF", HasSubstr("unsupported protocol")));
 
   // Plain HTTP on the TLS port is told so, in its own protocol.
   r = testsupport::Run({"curl", "-sS", "--noproxy", "*", "-w", "%{http_code}",
@@ -346,8 +351,11 @@ TEST_F(ServerTest, ClientsThatLeaveMidRequestLeaveNothingBehind) {
                      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", /*cut=*/true);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   nlohmann::json half = nlohmann::json::array();
-  half.push_back({{"method", "POST"}, {"path", "/echo"}, {"headers", nlohmann::json::array({nlohmann::json::array({"content-length", "1000"})})},
-                  {"body", "abc"}, {"end", false}});
+  half.push_back({{"method", "POST"},
+                  {"path", "/echo"},
+                  {"headers", nlohmann::json::array({nlohmann::json::array({"content-length", "1000"})})},
+                  {"body", "abc"},
+                  {"end", false}});
   r = RawClient("h2", server_->port(), server_->ca_file(), half.dump(), /*cut=*/true);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
@@ -423,8 +431,10 @@ TEST_F(ListenTest, ABadKeyPairFailsAfterBindingAndReleasesTheAddress) {
     std::string cert, key, error;
   };
   for (const auto& c : std::vector<Case>{
-           {tmp_.path() + "/missing.pem", key_, "open " + tmp_.path() + "/missing.pem: no such file or directory"},
-           {cert_, tmp_.path() + "/missing.pem", "open " + tmp_.path() + "/missing.pem: no such file or directory"},
+           {tmp_.path() + "/missing.pem", key_,
+            "open " + tmp_.path() + "/missing.pem: no such file or directory"},
+           {cert_, tmp_.path() + "/missing.pem",
+            "open " + tmp_.path() + "/missing.pem: no such file or directory"},
            {garbage, key_, "tls: failed to find any PEM data in certificate input"},
            {cert_, garbage, "tls: failed to find any PEM data in key input"},
            {cert_, other_key_, "tls: private key does not match public key"},
@@ -455,8 +465,8 @@ TEST_F(ListenTest, ServesOnIPv6Loopback) {
   httpserver::Server s(Opts("[::1]:0", cert_, key_));
   if (auto err = s.Listen()) GTEST_SKIP() << "no IPv6 loopback: " << err.message();
   std::thread serve([&] { (void)s.ServeTLS(); });
-  auto r = testsupport::Run({"curl", "-sS", "-k", "--noproxy", "*", "-g",
-                             "https://[::1]:" + std::to_string(s.port()) + "/"});
+  auto r = testsupport::Run(
+      {"curl", "-sS", "-k", "--noproxy", "*", "-g", "https://[::1]:" + std::to_string(s.port()) + "/"});
   EXPECT_EQ(r.out, "ok") << r.err;
   s.Shutdown();
   serve.join();

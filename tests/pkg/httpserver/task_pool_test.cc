@@ -88,8 +88,9 @@ TEST(TaskPool, AtTheCeilingTasksWaitForAThread) {
 }
 
 TEST(HttpDate, MatchesTheCalendar) {
-  for (std::time_t t : {std::time_t{0}, std::time_t{951782400} /* 2000-02-29 */, std::time_t{4107542399},
-                        std::time_t{4107542400} /* 2100-03-01 */, std::time_t{1798000123}, std::time(nullptr)}) {
+  for (std::time_t t :
+       {std::time_t{0}, std::time_t{951782400} /* 2000-02-29 */, std::time_t{4107542399},
+        std::time_t{4107542400} /* 2100-03-01 */, std::time_t{1798000123}, std::time(nullptr)}) {
     char want[64];
     std::tm tm{};
     gmtime_r(&t, &tm);

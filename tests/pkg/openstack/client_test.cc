@@ -8,12 +8,12 @@
 namespace openstack {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testsupport::JSONResponse;
 using testsupport::StubRequest;
 using testsupport::StubResponse;
 using testsupport::StubServer;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 std::shared_ptr<const httpclient::Client> Direct() {
   httpclient::TransportOptions o = DefaultTransportOptions();
@@ -43,20 +43,30 @@ TEST(StatusErrorTest, TextsOfBothSides) {
       {405, "Method not allowed", "Method not allowed"},
       {408, "The server timed out waiting for the request", "The server timed out waiting for the request"},
       {429,
-       "Too many requests have been sent in a given amount of time. Pause requests, wait up to one minute, and try "
+       "Too many requests have been sent in a given amount of time. Pause requests, wait up to one minute, "
+       "and try "
        "again.",
-       "Too many requests have been sent in a given amount of time. Pause requests, wait up to one minute, and try "
+       "Too many requests have been sent in a given amount of time. Pause requests, wait up to one minute, "
+       "and try "
        "again."},
       {500, "Internal Server Error", "Internal Server Error"},
       {503,
-       "The service is currently unable to handle the request due to a temporary overloading or maintenance. This "
+       "The service is currently unable to handle the request due to a temporary overloading or maintenance. "
+       "This "
        "is a temporary condition. Try again later.",
-       "The service is currently unable to handle the request due to a temporary overloading or maintenance. This "
+       "The service is currently unable to handle the request due to a temporary overloading or maintenance. "
+       "This "
        "is a temporary condition. Try again later."},
-      {204, "Expected HTTP response code [200] when accessing [GET " + url + "], but got 204 instead\n{\"error\":1}",
-       "Expected HTTP response code [201 202] when accessing [POST " + url + "], but got 204 instead\n{\"error\":1}"},
-      {502, "Expected HTTP response code [200] when accessing [GET " + url + "], but got 502 instead\n{\"error\":1}",
-       "Expected HTTP response code [201 202] when accessing [POST " + url + "], but got 502 instead\n{\"error\":1}"},
+      {204,
+       "Expected HTTP response code [200] when accessing [GET " + url +
+           "], but got 204 instead\n{\"error\":1}",
+       "Expected HTTP response code [201 202] when accessing [POST " + url +
+           "], but got 204 instead\n{\"error\":1}"},
+      {502,
+       "Expected HTTP response code [200] when accessing [GET " + url +
+           "], but got 502 instead\n{\"error\":1}",
+       "Expected HTTP response code [201 202] when accessing [POST " + url +
+           "], but got 502 instead\n{\"error\":1}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -103,8 +113,9 @@ TEST(ProviderClientTest, TransportFailureIsTheHTTPClients) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/";
   auto provider = createIdentityV3Provider(Endpoint(url), Direct());
   ASSERT_FALSE(provider.ok());
-  EXPECT_EQ(provider.err.message(), "Unable to find identity API v3 version : Get \"" + url + "\": dial tcp " +
-                                        url.substr(7, url.size() - 8) + ": connect: connection refused");
+  EXPECT_EQ(provider.err.message(), "Unable to find identity API v3 version : Get \"" + url +
+                                        "\": dial tcp " + url.substr(7, url.size() - 8) +
+                                        ": connect: connection refused");
 }
 
 std::string Discovery(const std::string& entries) { return R"({"versions": {"values": [)" + entries + "]}}"; }
@@ -132,7 +143,8 @@ TEST(VersionChoiceTest, DiscoveryAnswers) {
       {"answer 300 reads like 200", "/", 300, Discovery(Entry("v3.14", "stable", "$/v3/")), "", 1, "/"},
       {"status in any case", "/", 300, Discovery(Entry("v3.0", "CURRENT", "$/v3/")), "", 1, "/"},
       {"supported", "/", 200, Discovery(Entry("v3", "Supported", "$/elsewhere/")), "", 1, "/"},
-      {"other version path goes to the root", "/v2.0", 200, Discovery(Entry("v3.14", "stable", "$/v3/")), "", 1, "/"},
+      {"other version path goes to the root", "/v2.0", 200, Discovery(Entry("v3.14", "stable", "$/v3/")), "",
+       1, "/"},
       {"only deprecated", "/", 300, Discovery(Entry("v3.14", "deprecated", "$/v3/")),
        "Unable to find identity API v3 version : No supported version available from endpoint $/", 1, "/"},
       {"no v3 entry", "/", 300, Discovery(Entry("v2.0", "stable", "$/v2.0/")),
@@ -146,15 +158,19 @@ TEST(VersionChoiceTest, DiscoveryAnswers) {
        "Unable to find identity API v3 version : Endpoint missing in version v3 response from $/", 1, "/"},
       {"entry for the endpoint itself wins whatever its status", "/x/", 200,
        Discovery(Entry("v3.0", "deprecated", "$/x")), "", 1, "/x/"},
-      {"status not accepted", "/", 404, "{}", "Unable to find identity API v3 version : Resource not found", 1, "/"},
+      {"status not accepted", "/", 404, "{}", "Unable to find identity API v3 version : Resource not found",
+       1, "/"},
       {"status 400 reads as validation does", "/", 400, "{}",
        "Unable to find identity API v3 version : Invalid request due to incorrect syntax or missing required "
        "parameters.",
        1, "/"},
-      {"no JSON", "/", 200, "<html>", "Unable to find identity API v3 version : invalid character '<' looking for "
-       "beginning of value", 1, "/"},
+      {"no JSON", "/", 200, "<html>",
+       "Unable to find identity API v3 version : invalid character '<' looking for "
+       "beginning of value",
+       1, "/"},
       {"wrong type", "/", 200, R"({"versions": {"values": [{"id": 3}]}})",
-       "Unable to find identity API v3 version : json: cannot unmarshal number into field versions.values[0].id of "
+       "Unable to find identity API v3 version : json: cannot unmarshal number into field "
+       "versions.values[0].id of "
        "type string",
        1, "/"},
       {"members in any case", "/", 200,

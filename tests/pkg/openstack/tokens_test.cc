@@ -38,7 +38,11 @@ TEST(TokenRequestBodyTest, MethodsAndScopes) {
        {.Username = "alice", .Password = "pw", .DomainName = "Default", .TenantName = "demo"},
        R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"domain":{"name":"Default"},"name":"alice","password":"pw"}}},"scope":{"project":{"domain":{"name":"Default"},"name":"demo"}}}})"},
       {"password by name, domain id, project id",
-       {.Username = "alice", .Password = "pw", .DomainID = "default", .TenantID = "p1", .TenantName = "ignored"},
+       {.Username = "alice",
+        .Password = "pw",
+        .DomainID = "default",
+        .TenantID = "p1",
+        .TenantName = "ignored"},
        R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"domain":{"id":"default"},"name":"alice","password":"pw"}}},"scope":{"project":{"id":"p1"}}}})"},
       {"password by user id, unscoped",
        {.UserID = "u1", .Password = "p<w>&"},
@@ -50,38 +54,57 @@ TEST(TokenRequestBodyTest, MethodsAndScopes) {
        {.ApplicationCredentialID = "ac1", .ApplicationCredentialSecret = "s"},
        R"({"auth":{"identity":{"application_credential":{"id":"ac1","secret":"s"},"methods":["application_credential"]}}})"},
       {"application credential by name",
-       {.Username = "alice", .DomainName = "Default", .ApplicationCredentialName = "ci", .ApplicationCredentialSecret = "s"},
+       {.Username = "alice",
+        .DomainName = "Default",
+        .ApplicationCredentialName = "ci",
+        .ApplicationCredentialSecret = "s"},
        R"({"auth":{"identity":{"application_credential":{"name":"ci","secret":"s","user":{"domain":{"name":"Default"},"name":"alice"}},"methods":["application_credential"]}}})"},
       {"application credential by name, domain id first",
-       {.Username = "alice", .DomainID = "d1", .DomainName = "Default", .ApplicationCredentialName = "ci",
+       {.Username = "alice",
+        .DomainID = "d1",
+        .DomainName = "Default",
+        .ApplicationCredentialName = "ci",
         .ApplicationCredentialSecret = "s"},
        R"({"auth":{"identity":{"application_credential":{"name":"ci","secret":"s","user":{"domain":{"id":"d1"},"name":"alice"}},"methods":["application_credential"]}}})"},
       {"a password wins over an application credential",
-       {.UserID = "u1", .Password = "pw", .ApplicationCredentialID = "ac1", .ApplicationCredentialSecret = "s"},
+       {.UserID = "u1",
+        .Password = "pw",
+        .ApplicationCredentialID = "ac1",
+        .ApplicationCredentialSecret = "s"},
        R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"id":"u1","password":"pw"}}}}})"},
       {"scope checked before the method",
        {.TenantName = "demo"},
        "You must provide exactly one of DomainID or DomainName in a Scope with ProjectName"},
-      {"both user name and id", {.Username = "a", .UserID = "u", .Password = "pw", .DomainName = "D"},
+      {"both user name and id",
+       {.Username = "a", .UserID = "u", .Password = "pw", .DomainName = "D"},
        "Exactly one of Username and UserID must be provided for password authentication"},
-      {"neither user name nor id", {.Password = "pw"},
+      {"neither user name nor id",
+       {.Password = "pw"},
        "Exactly one of Username and UserID must be provided for password authentication"},
-      {"user name without domain", {.Username = "a", .Password = "pw"},
+      {"user name without domain",
+       {.Username = "a", .Password = "pw"},
        "You must provide exactly one of DomainID or DomainName to authenticate by Username"},
-      {"user name with both domains", {.Username = "a", .Password = "pw", .DomainID = "d", .DomainName = "D"},
+      {"user name with both domains",
+       {.Username = "a", .Password = "pw", .DomainID = "d", .DomainName = "D"},
        "You must provide exactly one of DomainID or DomainName to authenticate by Username"},
-      {"user id with domain id", {.UserID = "u", .Password = "pw", .DomainID = "d"},
+      {"user id with domain id",
+       {.UserID = "u", .Password = "pw", .DomainID = "d"},
        "DomainID may not be provided when authenticating with a UserID"},
-      {"user id with domain name", {.UserID = "u", .Password = "pw", .DomainName = "D"},
+      {"user id with domain name",
+       {.UserID = "u", .Password = "pw", .DomainName = "D"},
        "DomainName may not be provided when authenticating with a UserID"},
-      {"application credential id without secret", {.ApplicationCredentialID = "ac1"},
+      {"application credential id without secret",
+       {.ApplicationCredentialID = "ac1"},
        "You must provide an Application Credential Secret"},
-      {"application credential name without secret", {.Username = "a", .DomainName = "D", .ApplicationCredentialName = "ci"},
+      {"application credential name without secret",
+       {.Username = "a", .DomainName = "D", .ApplicationCredentialName = "ci"},
        "You must provide an Application Credential Secret"},
       {"application credential name without domain",
        {.Username = "a", .ApplicationCredentialName = "ci", .ApplicationCredentialSecret = "s"},
        "You must provide exactly one of DomainID or DomainName to authenticate by Username"},
-      {"nothing to authenticate with", {.Username = "a", .DomainName = "D"}, "You must provide a password to authenticate"},
+      {"nothing to authenticate with",
+       {.Username = "a", .DomainName = "D"},
+       "You must provide a password to authenticate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,19 +121,22 @@ TEST(CreateTokenTest, AnswersOfTheStub) {
     std::string id;
     std::optional<std::string> expires_at;
   } cases[] = {
-      {"201", [] {
+      {"201",
+       [] {
          auto r = JSONResponse(201, R"({"token": {"expires_at": "2030-01-02T10:20:30.000000Z"}} trailing)");
          r.headers.emplace_back("X-Subject-Token", "gAAAA-token");
          return r;
-       }(), "", "gAAAA-token", "2030-01-02T10:20:30.000000Z"},
+       }(),
+       "", "gAAAA-token", "2030-01-02T10:20:30.000000Z"},
       {"202 without the header or expiry", JSONResponse(202, R"({"token": {}})"), "", "", std::nullopt},
-      {"401 is rejected credentials", JSONResponse(401, R"({"error": {"code": 401}})"), "Authentication failed", "",
-       std::nullopt},
-      {"400 names the request", JSONResponse(400, "bad body"), "Bad request with: [POST $], error message: bad body",
-       "", std::nullopt},
+      {"401 is rejected credentials", JSONResponse(401, R"({"error": {"code": 401}})"),
+       "Authentication failed", "", std::nullopt},
+      {"400 names the request", JSONResponse(400, "bad body"),
+       "Bad request with: [POST $], error message: bad body", "", std::nullopt},
       {"404", JSONResponse(404, "{}"), "Resource not found", "", std::nullopt},
       {"200 is not accepted", JSONResponse(200, "{}"),
-       "Expected HTTP response code [201 202] when accessing [POST $], but got 200 instead\n{}", "", std::nullopt},
+       "Expected HTTP response code [201 202] when accessing [POST $], but got 200 instead\n{}", "",
+       std::nullopt},
       {"no JSON", JSONResponse(201, "not json"), "invalid character 'o' in literal null (expecting 'u')", "",
        std::nullopt},
   };
@@ -142,7 +168,9 @@ TEST(CreateTokenTest, AnswersOfTheStub) {
     EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].headers.Get("Accept"), "application/json");
     EXPECT_FALSE(seen[0].headers.Has("X-Auth-Token"));
-    EXPECT_EQ(seen[0].body, R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"id":"u1","password":"pw"}}}}})");
+    EXPECT_EQ(
+        seen[0].body,
+        R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"id":"u1","password":"pw"}}}}})");
   }
 }
 
@@ -153,7 +181,8 @@ TEST(CreateTokenTest, RuleFailuresSendNothing) {
   o.Password = "pw";
   o.TenantName = "demo";
   auto token = CreateToken(IdentityFor(stub.URL()), o);
-  EXPECT_EQ(token.err.message(), "You must provide exactly one of DomainID or DomainName in a Scope with ProjectName");
+  EXPECT_EQ(token.err.message(),
+            "You must provide exactly one of DomainID or DomainName in a Scope with ProjectName");
   EXPECT_EQ(stub.request_count(), 0u);
 }
 
@@ -200,16 +229,25 @@ TEST(CreateTokenTest, RealKeystone) {
     AuthOptions o;
     bool scoped;
   } cases[] = {
-      {"password, names", {.Username = user.name, .Password = user.password, .DomainName = user.domain_name,
-                           .TenantName = project.name}, true},
-      {"password, ids", {.UserID = user.id, .Password = user.password, .TenantID = project.id}, true},
-      {"password, domain id, unscoped", {.Username = user.name, .Password = user.password, .DomainID = user.domain_id},
-       false},
-      {"application credential id", {.ApplicationCredentialID = appcred.id, .ApplicationCredentialSecret = appcred.secret},
+      {"password, names",
+       {.Username = user.name,
+        .Password = user.password,
+        .DomainName = user.domain_name,
+        .TenantName = project.name},
        true},
-      {"application credential name", {.Username = user.name, .DomainName = user.domain_name,
-                                       .ApplicationCredentialName = appcred.name,
-                                       .ApplicationCredentialSecret = appcred.secret}, true},
+      {"password, ids", {.UserID = user.id, .Password = user.password, .TenantID = project.id}, true},
+      {"password, domain id, unscoped",
+       {.Username = user.name, .Password = user.password, .DomainID = user.domain_id},
+       false},
+      {"application credential id",
+       {.ApplicationCredentialID = appcred.id, .ApplicationCredentialSecret = appcred.secret},
+       true},
+      {"application credential name",
+       {.Username = user.name,
+        .DomainName = user.domain_name,
+        .ApplicationCredentialName = appcred.name,
+        .ApplicationCredentialSecret = appcred.secret},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +260,8 @@ TEST(CreateTokenTest, RealKeystone) {
       auto expires = token.value.ExpiresAt();
       ASSERT_TRUE(expires.ok());
       ASSERT_TRUE(expires.value.has_value());
-      EXPECT_THAT(*expires.value, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}.*Z"));
+      EXPECT_THAT(*expires.value,
+                  ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}.*Z"));
       const json::Value* t = token.value.Token();
       ASSERT_NE(t, nullptr);
       EXPECT_EQ(t->contains("project"), c.scoped);

@@ -14,7 +14,8 @@ TEST(URLTest, ParserErrorsNameTheURL) {
       {"http://host/v3/%zz", R"(parse "http://host/v3/%zz": invalid URL escape "%zz")"},
       {"http://host/v3/%4", R"(parse "http://host/v3/%4": invalid URL escape "%4")"},
       {"http://ho st/v3", R"(parse "http://ho st/v3": invalid character " " in host name)"},
-      {std::string("http://host/\x01"), R"(parse "http://host/\x01": net/url: invalid control character in URL)"},
+      {std::string("http://host/\x01"),
+       R"(parse "http://host/\x01": net/url: invalid control character in URL)"},
       {"://host/v3", R"(parse "://host/v3": missing protocol scheme)"},
       {"1http:/x", R"(parse "1http:/x": first path segment in URL cannot contain colon)"},
       {"http://host/v3#%zz", R"(parse "http://host/v3#%zz": invalid URL escape "%zz")"},
@@ -28,8 +29,9 @@ TEST(URLTest, ParserErrorsNameTheURL) {
 }
 
 TEST(URLTest, WritesBackWhatItRead) {
-  for (const char* s : {"http://127.0.0.1:5000/v3", "https://user:pw@keystone.example:443/identity/v3/?a=b#frag",
-                        "http://[::1]:5000/v3/", "keystone/v3", "", "http://h?", "mailto:admin@example"}) {
+  for (const char* s :
+       {"http://127.0.0.1:5000/v3", "https://user:pw@keystone.example:443/identity/v3/?a=b#frag",
+        "http://[::1]:5000/v3/", "keystone/v3", "", "http://h?", "mailto:admin@example"}) {
     SCOPED_TRACE(s);
     auto u = ParseURL(s);
     ASSERT_TRUE(u.ok()) << u.err.String();
@@ -69,7 +71,8 @@ TEST(URLTest, IdentityBases) {
     ASSERT_TRUE(k.ok()) << k.err.String();
     EXPECT_EQ(k.value, c.cutting);
   }
-  EXPECT_EQ(IdentityBaseCuttingVersion("http://[::1").err.message(), R"(parse "http://[::1": missing ']' in host)");
+  EXPECT_EQ(IdentityBaseCuttingVersion("http://[::1").err.message(),
+            R"(parse "http://[::1": missing ']' in host)");
 }
 
 }  // namespace

@@ -18,12 +18,12 @@
 namespace keystone {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testsupport::JSONResponse;
 using testsupport::StubRequest;
 using testsupport::StubResponse;
 using testsupport::StubServer;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr char kFullAnswer[] = R"({"token": {
   "methods": ["password"], "expires_at": "2030-01-01T00:00:00.000000Z",
@@ -105,20 +105,31 @@ TEST(AuthenticateTokenTest, SparseAnswers) {
     std::string body;
     userInfo want;
   } cases[] = {
-      {"unscoped token", R"({"token": {"user": {"id": "u", "name": "n", "domain": {"id": "d", "name": "D"}}}})",
+      {"unscoped token",
+       R"({"token": {"user": {"id": "u", "name": "n", "domain": {"id": "d", "name": "D"}}}})",
        {"n", "u", std::vector<std::string>{""},
-        ExtraMap{{kExtraRoles, {}}, {kExtraProjectID, {""}}, {kExtraProjectName, {""}}, {kExtraDomainID, {"d"}},
+        ExtraMap{{kExtraRoles, {}},
+                 {kExtraProjectID, {""}},
+                 {kExtraProjectName, {""}},
+                 {kExtraDomainID, {"d"}},
                  {kExtraDomainName, {"D"}}}}},
       {"empty roles and nulls",
        R"({"token": {"user": {"id": "u", "name": "n", "domain": null}, "project": {"id": null, "name": "x"},
            "roles": []}})",
        {"n", "u", std::vector<std::string>{""},
-        ExtraMap{{kExtraRoles, {}}, {kExtraProjectID, {""}}, {kExtraProjectName, {"x"}}, {kExtraDomainID, {""}},
+        ExtraMap{{kExtraRoles, {}},
+                 {kExtraProjectID, {""}},
+                 {kExtraProjectName, {"x"}},
+                 {kExtraDomainID, {""}},
                  {kExtraDomainName, {""}}}}},
-      {"member names in any case", R"({"Token": {"USER": {"Id": "u", "NAME": "n"}, "Roles": [{"Name": "r"}, null]}})",
+      {"member names in any case",
+       R"({"Token": {"USER": {"Id": "u", "NAME": "n"}, "Roles": [{"Name": "r"}, null]}})",
        {"n", "u", std::vector<std::string>{""},
-        ExtraMap{{kExtraRoles, {"r", ""}}, {kExtraProjectID, {""}}, {kExtraProjectName, {""}},
-                 {kExtraDomainID, {""}}, {kExtraDomainName, {""}}}}},
+        ExtraMap{{kExtraRoles, {"r", ""}},
+                 {kExtraProjectID, {""}},
+                 {kExtraProjectName, {""}},
+                 {kExtraDomainID, {""}},
+                 {kExtraDomainName, {""}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,17 +153,22 @@ TEST(AuthenticateTokenTest, RefusalsAndTheirWarnings) {
     std::string warning;  // "$" stands for the validation URL
   } cases[] = {
       {"201", JSONResponse(201, kFullAnswer),
-       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but got 201 "
-       "instead\n" + std::string(kFullAnswer)},
+       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but "
+       "got 201 "
+       "instead\n" +
+           std::string(kFullAnswer)},
       {"203", JSONResponse(203, "{}"),
-       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but got 203 "
+       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but "
+       "got 203 "
        "instead\n{}"},
-      {"204", [] {
+      {"204",
+       [] {
          StubResponse r;
          r.status = 204;
          return r;
        }(),
-       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but got 204 "
+       "Failed: bad response from API call: Expected HTTP response code [200] when accessing [GET $], but "
+       "got 204 "
        "instead\n"},
       {"401", JSONResponse(401, "{}"), "Failed: bad response from API call: Authentication failed"},
       {"404", JSONResponse(404, R"({"error": {"message": "Could not find token"}})"),
@@ -162,17 +178,20 @@ TEST(AuthenticateTokenTest, RefusalsAndTheirWarnings) {
        "Failed: bad response from API call: The service is currently unable to handle the request due to a "
        "temporary overloading or maintenance. This is a temporary condition. Try again later."},
       {"400", JSONResponse(400, "{}"),
-       "Failed: bad response from API call: Invalid request due to incorrect syntax or missing required parameters."},
+       "Failed: bad response from API call: Invalid request due to incorrect syntax or missing required "
+       "parameters."},
       {"403", JSONResponse(403, "nope"),
        "Failed: bad response from API call: Request forbidden: [GET $], error message: nope"},
       {"a number for a name", JSONResponse(200, R"({"token": {"user": {"name": 42}}})"),
        "Cannot unmarshal response: json: cannot unmarshal number into field token.user.name of type string"},
       {"an object for the roles", JSONResponse(200, R"({"token": {"roles": {"name": "admin"}}})"),
-       "Cannot unmarshal response: json: cannot unmarshal object into field token.roles of type []keystoneRole"},
+       "Cannot unmarshal response: json: cannot unmarshal object into field token.roles of type "
+       "[]keystoneRole"},
       {"text after the JSON value", JSONResponse(200, R"({"token": {}} x)"),
        "Cannot unmarshal response: invalid character 'x' after top-level value"},
       {"no JSON at all", JSONResponse(200, ""), "Cannot unmarshal response: unexpected end of JSON input"},
-      {"body cut short", [] {
+      {"body cut short",
+       [] {
          StubResponse r;
          r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"token\":";
          return r;
@@ -185,9 +204,11 @@ TEST(AuthenticateTokenTest, RefusalsAndTheirWarnings) {
       {"an empty token", JSONResponse(200, R"({"token": {}})"), kNoUser},
       {"a null user", JSONResponse(200, R"({"token": {"user": null, "project": {"id": "p"}}})"), kNoUser},
       {"a user without id", JSONResponse(200, R"({"token": {"user": {"name": "alice"}}})"), kNoUser},
-      {"a user without name", JSONResponse(200, R"({"token": {"user": {"id": "u-1", "name": ""}}})"), kNoUser},
+      {"a user without name", JSONResponse(200, R"({"token": {"user": {"id": "u-1", "name": ""}}})"),
+       kNoUser},
       {"a document over the bound", JSONResponse(200, std::string(kMaxTokenDocumentBytes + 1, ' ')),
-       "Cannot get HTTP response body from keystone token validate: http: answer body larger than the limit of "
+       "Cannot get HTTP response body from keystone token validate: http: answer body larger than the limit "
+       "of "
        "8388608 bytes"},
   };
   for (const Case& c : cases) {
@@ -200,7 +221,8 @@ TEST(AuthenticateTokenTest, RefusalsAndTheirWarnings) {
     EXPECT_FALSE(r.user.has_value());
     EXPECT_EQ(r.err.message(), "Failed to authenticate");
     std::string want = c.warning;
-    if (size_t at = want.find('$'); at != std::string::npos) want.replace(at, 1, stub.URL() + "/v3/auth/tokens");
+    if (size_t at = want.find('$'); at != std::string::npos)
+      want.replace(at, 1, stub.URL() + "/v3/auth/tokens");
     // The logger ends a message with one line end, its own or the message's,
     // and hands its sinks the text without it.
     if (!want.empty() && want.back() == '\n') want.pop_back();
@@ -251,7 +273,8 @@ TEST(WebhookHandlerTest, TheCallerGoingAwayEndsTheValidation) {
   ASSERT_TRUE(service.ok()) << service.err.String();
   httpserver::Request request;
   request.method = "POST";
-  request.body = R"({"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec":{"token":"t"}})";
+  request.body =
+      R"({"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec":{"token":"t"}})";
   std::stop_source gone;
   request.cancel = gone.get_token();
   std::thread caller_leaves([&] {
@@ -307,8 +330,9 @@ TEST(AuthenticateTokenTest, TransportFailure) {
   AuthenticateResult r = Authenticator(url, client).AuthenticateToken("t");
   EXPECT_FALSE(r.ok);
   const std::string hostport = url.substr(7, url.size() - 10);
-  EXPECT_THAT(log.messages("W"), ElementsAre("Failed: bad response from API call: Get \"" + url +
-                                             "/auth/tokens\": dial tcp " + hostport + ": connect: connection refused"));
+  EXPECT_THAT(log.messages("W"),
+              ElementsAre("Failed: bad response from API call: Get \"" + url + "/auth/tokens\": dial tcp " +
+                          hostport + ": connect: connection refused"));
 }
 
 TEST(CreateKeystoneClientTest, URLsAndDiscovery) {
@@ -316,8 +340,10 @@ TEST(CreateKeystoneClientTest, URLsAndDiscovery) {
   std::string self;
   StubServer stub([&](const StubRequest& r) {
     if (r.target == "/" || r.target == "/identity/") {
-      return JSONResponse(300, R"({"versions": {"values": [{"id": "v3.14", "status": "stable", "links": [{"rel": "self", "href": ")" +
-                                   self + R"(/v3/"}]}]}})");
+      return JSONResponse(
+          300,
+          R"({"versions": {"values": [{"id": "v3.14", "status": "stable", "links": [{"rel": "self", "href": ")" +
+              self + R"(/v3/"}]}]}})");
     }
     return JSONResponse(404, R"({"error": {"code": 404}})");
   });
@@ -360,16 +386,19 @@ TEST(CreateKeystoneClientTest, URLsAndDiscovery) {
 TEST(CreateKeystoneClientTest, StartUpFailures) {
   ClearProxyEnv();
   StubServer deprecated([](const StubRequest&) {
-    return JSONResponse(200, R"({"versions": {"values": [{"id": "v3.14", "status": "deprecated", "links": []}]}})");
+    return JSONResponse(
+        200, R"({"versions": {"values": [{"id": "v3.14", "status": "deprecated", "links": []}]}})");
   });
   TempDir dir;
   const std::string not_pem = dir.Write("not-pem.crt", "just some text\nno blocks here\n");
   auto pki = testsupport::MakeTestPKI();
   std::string with_headers = pki.ca_cert_pem;
-  with_headers.insert(with_headers.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00000000000000000000000000000000\n\n");
+  with_headers.insert(with_headers.find('\n') + 1,
+                      "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00000000000000000000000000000000\n\n");
   const std::string headers_only = dir.Write("headers.crt", with_headers);
   const std::string garbage =
-      dir.Write("garbage.crt", "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n" + pki.ca_cert_pem);
+      dir.Write("garbage.crt", "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n" +
+                                   pki.ca_cert_pem);
   ::mkdir((dir.path() + "/a-directory").c_str(), 0700);
 
   struct Case {
@@ -378,15 +407,16 @@ TEST(CreateKeystoneClientTest, StartUpFailures) {
       {"", "", "auth URL is empty"},
       {"", not_pem, "auth URL is empty"},  // checked before the CA file is read
       {"http://127.0.0.1:1/v3", "/nonexistent/ca.crt", "open /nonexistent/ca.crt: no such file or directory"},
-      {"http://127.0.0.1:1/v3", dir.path() + "/a-directory", "read " + dir.path() + "/a-directory: is a directory"},
+      {"http://127.0.0.1:1/v3", dir.path() + "/a-directory",
+       "read " + dir.path() + "/a-directory: is a directory"},
       {"http://127.0.0.1:1/v3", not_pem,
        "error reading " + not_pem + ": data does not contain any valid RSA or ECDSA certificates"},
       {"http://127.0.0.1:1/v3", headers_only,
        "error reading " + headers_only + ": data does not contain any valid RSA or ECDSA certificates"},
       {"http://[::1", "", R"(parse "http://[::1": missing ']' in host)"},
       {deprecated.URL(), "",
-       "Unable to find identity API v3 version : No supported version available from endpoint " + deprecated.URL() +
-           "/"},
+       "Unable to find identity API v3 version : No supported version available from endpoint " +
+           deprecated.URL() + "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -410,7 +440,8 @@ TEST(CreateKeystoneClientTest, CAFileIsTheOnlyTrust) {
   // A key block, text between blocks, a broken block and the certificate:
   // only the certificate is taken.
   const std::string mixed = dir.Write(
-      "mixed.crt", pki.ca_key_pem + "some commentary\n-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n" +
+      "mixed.crt", pki.ca_key_pem +
+                       "some commentary\n-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n" +
                        pki.ca_cert_pem);
   const std::string wrong = dir.Write("other.crt", other.ca_cert_pem);
 
