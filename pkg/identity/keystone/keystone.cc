@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "pkg/base/cleanup.h"
 #include "pkg/base/format.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/server.h"
@@ -50,36 +51,11 @@ base::Error ensureKubernetesClient(const Config& c, std::shared_ptr<const kube::
   return {};
 }
 
-// Closes the stop channel on every way out of Run.
-class StopOnReturn {
- public:
-  explicit StopOnReturn(std::stop_source& s) : s_(s) {}
-  ~StopOnReturn() { s_.request_stop(); }
-  StopOnReturn(const StopOnReturn&) = delete;
-  StopOnReturn& operator=(const StopOnReturn&) = delete;
-
- private:
-  std::stop_source& s_;
-};
-
 // The text of a ConfigMap entry; a missing one reads as empty.
 std::string DataEntry(const kube::ConfigMap& cm, const char* key) {
   auto it = cm.data.find(key);
   return it == cm.data.end() ? std::string() : it->second;
 }
-
-// Shuts the work queue down on the way out of Run, before the stop channel is
-// closed, so that the worker ends before its runner is told to stop.
-class ShutDownOnReturn {
- public:
-  explicit ShutDownOnReturn(kube::RateLimitingQueue& q) : q_(q) {}
-  ~ShutDownOnReturn() { q_.ShutDown(); }
-  ShutDownOnReturn(const ShutDownOnReturn&) = delete;
-  ShutDownOnReturn& operator=(const ShutDownOnReturn&) = delete;
-
- private:
-  kube::RateLimitingQueue& q_;
-};
 
 }  // namespace
 
@@ -208,14 +184,18 @@ KeystoneAuth::~KeystoneAuth() {
 
 void KeystoneAuth::Run() {
   // 1.
-  StopOnReturn stop(stopCh_);
+  // Closes the stop channel on every way out of Run.
+  base::Cleanup stop([this] { stopCh_.request_stop(); });
 
   // 2. With a Kubernetes client: start the watch cache, wait (without a time
   // limit) for its first listing, then start the one worker. The webhook is
   // not served before the first listing is in.
-  std::optional<ShutDownOnReturn> shutDown;  // runs before `stop`
+  // Shuts the work queue down on the way out of Run, before `stop` closes the
+  // stop channel, so that the worker ends before its runner is told to stop.
+  base::Cleanup shutDown([this] {
+    if (k8sClient_) queue_->ShutDown();
+  });
   if (k8sClient_) {
-    shutDown.emplace(*queue_);
     informer_->Start(stopCh_.get_token());  // lists and watches on tasks of its own
     if (kube::WaitForCacheSync(stopCh_.get_token(), {cmListerSynced_})) KLOG_V(4) << "caches populated";
     KLOG(INFO) << "ConfigMaps synced and ready";

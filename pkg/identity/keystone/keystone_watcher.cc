@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/base/cleanup.h"
 #include "pkg/base/format.h"
 #include "pkg/identity/keystone/keystone.h"
 #include "pkg/identity/keystone/policy.h"
@@ -73,11 +74,7 @@ bool KeystoneAuth::processNextItem() {
   std::optional<std::string> key = queue_->Get();
   if (!key) return false;
   // Marked done on every way out, after everything below.
-  struct Done {
-    kube::RateLimitingQueue& queue;
-    const std::string& key;
-    ~Done() { queue.Done(key); }
-  } done{*queue_, *key};
+  base::Cleanup done([this, &key] { queue_->Done(*key); });
 
   base::Error err = processItem(*key);
   if (!err) {
