@@ -95,7 +95,7 @@ base::Error KeystoneAuth::processItem(const std::string& key) {
   if (!split.ok()) return split.err;
   const auto& [ns, name] = split.value;
 
-  base::Result<kube::ConfigMap> cm = cmLister_->Get(ns, name);
+  base::Result<kube::ConfigMap> cm = lister_->Get(ns, name);
   if (cm.err.IsNotFound()) {
     if (name == config_.PolicyConfigMapName) {
       KLOG(INFO) << format::Sprintf("PolicyConfigmap %v has been deleted.", config_.PolicyConfigMapName);
