@@ -122,7 +122,6 @@ void KeystoneAuth::updatePolicies(const kube::ConfigMap& cm, const std::string& 
   base::Result<policyList> pl = parsePolicies(DataText(cm, kPoliciesKey));
   if (!pl.ok()) {
     klog::HandleError(base::Errorf("failed to parse policies defined in the configmap %s: %v", key, pl.err));
-    pl.value.clear();
   }
   authz_->SetPolicyList(std::move(pl.value));
   KLOG(INFO) << "Authorization policy updated.";
