@@ -7,6 +7,7 @@
 #   bench/corbisk_run.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/lib/common.sh"
 build="${1:-$root/build}"
 runs="${2:-50}"
 corbisk="$build/cmd/corbisk/corbisk"
@@ -15,12 +16,12 @@ corbisk="$build/cmd/corbisk/corbisk"
 work="$(mktemp -d /tmp/corbisk-run.XXXXXX)"
 nginx_pid=""
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  stop_pid "$nginx_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 cat >"$work/nginx.conf" <<EOF
 daemon off;
 pid $work/nginx.pid;

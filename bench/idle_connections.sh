@@ -11,6 +11,7 @@
 # their pids at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/lib/common.sh"
 build="${1:-$root/build}"
 n="${2:-10000}"
 binary="$build/cmd/vellimar/vellimar"
@@ -20,12 +21,10 @@ client="$root/tests/integration/attack_client.py"
 work="$(mktemp -d /tmp/vellimar-idle.XXXXXX)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do stop_pid "$p"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 status() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
@@ -61,6 +60,6 @@ name = {"tls": "HTTP/1.1", "h2": "HTTP/2"}[kind]
 print(f"{name:<9} RSS {rss0 / 1024:6.1f} MB -> {rss1 / 1024:6.1f} MB ({(rss1 - rss0) / n:5.1f} KiB per connection),"
       f" threads {t0} -> {t1}")
 PY
-  kill "$hpid" "$vpid" 2>/dev/null || true
-  wait "$hpid" "$vpid" 2>/dev/null || true
+  stop_pid "$hpid"
+  stop_pid "$vpid"
 done

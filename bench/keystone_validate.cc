@@ -48,7 +48,7 @@ int Direct(const std::string& url, const std::string& token, int calls) {
     auto start = Clock::now();
     auto r = authn.AuthenticateToken(token);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!r.ok) {
+    if (!r.ok()) {
       std::fprintf(stderr, "call %d refused\n", i);
       return 1;
     }

@@ -11,6 +11,7 @@
 # scripts/peer-keystone. Parts whose binary is not built yet are skipped with a note.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/lib/common.sh"
 build="$(cd "${1:-$root/build}" && pwd)"
 bench="$build/bench/keystone_validate_bench"
 vellimar="$build/cmd/vellimar/vellimar"
@@ -20,15 +21,13 @@ calls="${CALLS:-1000}"
 work="$(mktemp -d /tmp/vellimar-bench-ks.XXXXXX)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  for p in "${pids[@]}"; do stop_pid "$p"; done
+  stop_pid_file "$work/nginx.pid"
   [ -n "${own_keystone:-}" ] && "$root/scripts/peer-keystone" stop "$work" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 wait_port() {  # wait_port PORT: until something accepts on 127.0.0.1:PORT (30 s)
   for _ in $(seq 300); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0

@@ -12,6 +12,7 @@
 # runs on the webhook port that those peers expect, so nothing else is needed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/lib/common.sh"
 build="${1:-$root/build}"
 binary="$build/cmd/vellimar/vellimar"
 [ -x "$binary" ] || { echo "reload_cache_rss: no $binary; build first" >&2; exit 1; }
@@ -19,7 +20,7 @@ binary="$build/cmd/vellimar/vellimar"
 work="$(mktemp -d /tmp/vellimar-rss.XXXXXX)"
 vellimar_pid=""
 cleanup() {
-  [ -n "$vellimar_pid" ] && kill "$vellimar_pid" 2>/dev/null && wait "$vellimar_pid" 2>/dev/null
+  stop_pid "$vellimar_pid"
   bash "$root/scripts/peers" stop "$work/peers" >/dev/null 2>&1 || true
   rm -rf "$work"
 }

@@ -26,6 +26,7 @@
 # directory; the servers started here are stopped by their pids at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/lib/common.sh"
 build="${1:-$root/build}"
 seconds="${2:-10}"
 rounds="${3:-3}"
@@ -40,13 +41,11 @@ done
 work="$(mktemp -d /tmp/vellimar-bench.XXXXXX)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do stop_pid "$p"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 wait_port() {  # wait_port PORT: until a TLS server answers there
   for _ in $(seq 200); do
     curl -sk -o /dev/null --noproxy '*' "https://127.0.0.1:$1/" && return 0

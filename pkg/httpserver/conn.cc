@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 
 namespace httpserver::internal {
 
@@ -115,7 +116,7 @@ std::string HttpDate() {
 bool IsConnectionField(std::string_view name) {
   for (std::string_view f :
        {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
-    if (EqualFold(name, f)) return true;
+    if (base::EqualFold(name, f)) return true;
   }
   return false;
 }

@@ -18,29 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/header.h"
+
 namespace httpserver {
-
-// Header fields in the order they were added. Names are compared without
-// regard to ASCII letter case; Set and Add keep the spelling they are given.
-class Header {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  void Add(std::string name, std::string value);
-  // Replaces every field of that name with one field.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  // The first value of that name, or "" when there is none.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
-
-bool EqualFold(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;
@@ -50,7 +30,7 @@ struct Request {
   bool force_query = false;  // the target had a "?" with nothing after it
   std::string proto;         // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
   std::string host;          // the Host field, or the :authority under HTTP/2
-  Header header;
+  base::Header header;
   std::string body;
   std::string remote_addr;  // "127.0.0.1:51234", "[::1]:51234"
   // Stop is requested when the client is gone: its connection closed or, under
@@ -63,7 +43,7 @@ class ResponseWriter {
  public:
   // The fields to send. Changes after WriteHeader (or the first Write) are
   // not sent, as the status line and its fields are fixed by then.
-  Header& header() { return header_; }
+  base::Header& header() { return header_; }
   // Sets the status; only the first call counts.
   void WriteHeader(int status);
   // Appends to the body; sets status 200 first when none was set.
@@ -71,13 +51,13 @@ class ResponseWriter {
 
   // What the server sends.
   int status() const { return status_ == 0 ? 200 : status_; }
-  const Header& sent_header() const { return wrote_header_ ? sent_header_ : header_; }
+  const base::Header& sent_header() const { return wrote_header_ ? sent_header_ : header_; }
   const std::string& body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
 
  private:
-  Header header_;
-  Header sent_header_;
+  base::Header header_;
+  base::Header sent_header_;
   bool wrote_header_ = false;
   int status_ = 0;
   std::string body_;

@@ -20,6 +20,7 @@
 #pragma GCC diagnostic pop
 #include <optional>
 
+#include "pkg/base/strings.h"
 #include "pkg/httpserver/conn.h"
 #include "pkg/httpserver/target.h"
 
@@ -50,7 +51,7 @@ bool ChunkedLast(std::string_view codings) {
     size_t comma = codings.find(',');
     std::string_view coding = Trim(codings.substr(0, comma));
     if (last_chunked) return false;  // "chunked" before another coding
-    last_chunked = EqualFold(coding, "chunked");
+    last_chunked = base::EqualFold(coding, "chunked");
     if (comma == std::string_view::npos) break;
     codings.remove_prefix(comma + 1);
   }
@@ -250,7 +251,7 @@ class Http1 : public std::enable_shared_from_this<Http1> {
       return Busy();
     }
     if (!ok) return conn_->CloseNow();
-    if (EqualFold(w->sent_header().Get("Connection"), "close")) keep_alive_ = false;
+    if (base::EqualFold(w->sent_header().Get("Connection"), "close")) keep_alive_ = false;
     Send(*w);
   }
 
@@ -274,9 +275,9 @@ class Http1 : public std::enable_shared_from_this<Http1> {
     out_.append(StatusText(status)).append("\r\n");
     bool has_date = false;
     for (const auto& [name, value] : w.sent_header().fields()) {
-      if (IsConnectionField(name) || EqualFold(name, "Content-Length")) continue;
+      if (IsConnectionField(name) || base::EqualFold(name, "Content-Length")) continue;
       if (name.empty() || name.find_first_of(":\r\n \t") != std::string::npos) continue;
-      if (EqualFold(name, "Date")) has_date = true;
+      if (base::EqualFold(name, "Date")) has_date = true;
       out_.append(name).append(": ").append(SafeFieldValue(value)).append("\r\n");
     }
     if (!has_date) out_.append("Date: ").append(HttpDate()).append("\r\n");

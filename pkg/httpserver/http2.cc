@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/base/strings.h"
 #include "pkg/httpserver/conn.h"
 #include "pkg/httpserver/target.h"
 
@@ -261,9 +262,9 @@ class Http2 : public std::enable_shared_from_this<Http2> {
     fields.emplace_back(":status", std::to_string(status));
     bool has_date = false;
     for (const auto& [name, value] : w.sent_header().fields()) {
-      if (IsConnectionField(name) || EqualFold(name, "Content-Length")) continue;
+      if (IsConnectionField(name) || base::EqualFold(name, "Content-Length")) continue;
       if (name.empty() || name[0] == ':' || name.find_first_of("\r\n \t") != std::string::npos) continue;
-      if (EqualFold(name, "Date")) has_date = true;
+      if (base::EqualFold(name, "Date")) has_date = true;
       fields.emplace_back(name, SafeFieldValue(value));
     }
     if (!has_date) fields.emplace_back("date", HttpDate());

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/httpserver/conn.h"
 
 namespace httpserver {
@@ -33,11 +35,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Splits "host:port", "[v6]:port" or ":port".
 base::Error SplitHostPort(const std::string& address, std::string* host, std::string* port) {
@@ -64,15 +61,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("open %s: %s", path, LowerFirst(std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Errorf("read %s: %s", path, LowerFirst(std::strerror(errno)));
-  return ss.str();
 }
 
 int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -103,9 +91,9 @@ struct KeyFree {
 };
 
 base::Error LoadKeyPair(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file) {
-  auto cert_pem = ReadFile(cert_file);
+  auto cert_pem = base::ReadFile(cert_file);
   if (!cert_pem.ok()) return cert_pem.err;
-  auto key_pem = ReadFile(key_file);
+  auto key_pem = base::ReadFile(key_file);
   if (!key_pem.ok()) return key_pem.err;
 
   std::unique_ptr<BIO, BioFree> cbio(
@@ -261,7 +249,8 @@ base::Error Server::Listen() {
     tcp::resolver resolver(m.accept_ioc);
     auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
     if (ec || results.empty()) {
-      return base::Errorf("listen tcp: lookup %s: %s", host, ec ? LowerFirst(ec.message()) : "no such host");
+      return base::Errorf("listen tcp: lookup %s: %s", host,
+                          ec ? base::LowerFirst(ec.message()) : "no such host");
     }
     endpoints.push_back(results.begin()->endpoint());
   }
@@ -283,18 +272,18 @@ base::Error Server::Listen() {
         last = ec;
         continue;
       }
-      return base::Errorf("listen tcp %s: bind: %s", address, LowerFirst(ec.message()));
+      return base::Errorf("listen tcp %s: bind: %s", address, base::LowerFirst(ec.message()));
     }
     m.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       error_code ignored;
       m.acceptor.close(ignored);
-      return base::Errorf("listen tcp %s: listen: %s", address, LowerFirst(ec.message()));
+      return base::Errorf("listen tcp %s: listen: %s", address, base::LowerFirst(ec.message()));
     }
     m.port = m.acceptor.local_endpoint(ec).port();
     return {};
   }
-  return base::Errorf("listen tcp %s: socket: %s", address, LowerFirst(last.message()));
+  return base::Errorf("listen tcp %s: socket: %s", address, base::LowerFirst(last.message()));
 }
 
 namespace {
@@ -447,7 +436,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
     if (!TemporaryAcceptError(ec)) {
-      accept_failure = base::Errorf("accept tcp %s: %s", bound, LowerFirst(ec.message()));
+      accept_failure = base::Errorf("accept tcp %s: %s", bound, base::LowerFirst(ec.message()));
       error_code ignored;
       acceptor.close(ignored);
       retry_timer.cancel();
@@ -456,8 +445,8 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     }
     retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5) : retry_delay * 2;
     if (retry_delay > std::chrono::seconds(1)) retry_delay = std::chrono::seconds(1);
-    state.Log(
-        format::Sprintf("http: Accept error: %s; retrying in %v", LowerFirst(ec.message()), retry_delay));
+    state.Log(format::Sprintf("http: Accept error: %s; retrying in %v", base::LowerFirst(ec.message()),
+                              retry_delay));
     retry_timer.expires_after(retry_delay);
     retry_timer.async_wait([this](const error_code& e) {
       if (!e) Accept();

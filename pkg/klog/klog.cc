@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/base/file.h"
+
 namespace klog {
 namespace {
 
@@ -85,15 +87,6 @@ std::string_view Basename(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 void WriteFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -112,7 +105,7 @@ std::string WritePending(LogFile& file) {
     ssize_t n = ::write(file.fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string err = format::Sprintf("write %s: %s", file.path, ErrnoText(errno));
+      std::string err = format::Sprintf("write %s: %s", file.path, base::ErrnoText(errno));
       file.pending.clear();
       return err;
     }
@@ -179,7 +172,7 @@ std::string CreateFile(State& s, int severity, std::time_t now) {
     std::string path = dir + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      last_error = format::Sprintf("open %s: %s", path, ErrnoText(errno));
+      last_error = format::Sprintf("open %s: %s", path, base::ErrnoText(errno));
       continue;
     }
     std::string link = dir + "/" + program + "." + kSeverityNames[severity];

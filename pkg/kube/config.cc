@@ -86,7 +86,7 @@ base::Result<std::string> PemFrom(const YAML::Node& map, const char* data_key, c
   if (!data.empty()) return DecodeBase64(data, data_key);
   const std::string file = ScalarOf(map, file_key);
   if (file.empty()) return std::string();
-  return ReadFile(ResolvePath(file, dir));
+  return base::ReadFile(ResolvePath(file, dir));
 }
 
 // The cluster and user that the current context names.
@@ -182,7 +182,7 @@ base::Error ReadUser(const YAML::Node& user, const std::string& user_name, const
   config->bearer_token = ScalarOf(user, "token");
   const std::string token_file = ScalarOf(user, "tokenFile");
   if (config->bearer_token.empty() && !token_file.empty()) {
-    base::Result<std::string> token = ReadFile(ResolvePath(token_file, dir));
+    base::Result<std::string> token = base::ReadFile(ResolvePath(token_file, dir));
     if (!token.ok()) return token.err;
     config->bearer_token = TrimSpace(token.value);
   }
@@ -217,7 +217,7 @@ base::Error CheckCertificates(std::string_view pem, std::string_view source) {
 base::Result<RestConfig> LoadKubeconfigFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
-  base::Result<std::string> text = ReadFile(path);
+  base::Result<std::string> text = base::ReadFile(path);
   if (!text.ok()) return text.err;
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -259,7 +259,7 @@ base::Result<RestConfig> InClusterConfigFrom(std::string_view host, std::string_
         "be "
         "defined");
   }
-  base::Result<std::string> token = ReadFile(token_file);
+  base::Result<std::string> token = base::ReadFile(token_file);
   if (!token.ok()) return token.err;
 
   RestConfig config;
@@ -268,7 +268,7 @@ base::Result<RestConfig> InClusterConfigFrom(std::string_view host, std::string_
       "https://" + (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::string(port);
   config.bearer_token = token.value;
 
-  base::Result<std::string> ca = ReadFile(ca_file);
+  base::Result<std::string> ca = base::ReadFile(ca_file);
   base::Error ca_err = ca.ok() ? CheckCertificates(ca.value, ca_file) : ca.err;
   if (ca_err) {
     KLOG(ERROR) << format::Sprintf("Expected to load root CA config from %s, but got err: %v", ca_file,

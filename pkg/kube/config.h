@@ -53,10 +53,6 @@ base::Result<RestConfig> InClusterConfigFrom(std::string_view host, std::string_
 // is empty (see the top of this file).
 base::Result<RestConfig> BuildConfigFromFlags(const std::string& kubeconfig_path);
 
-// Files are read with base::ReadFile, here under the name its callers in
-// this namespace use.
-using base::ReadFile;
-
 // Whether `pem` holds at least one certificate that parses; the error names
 // `source` ("error reading SOURCE: data does not contain any valid RSA or
 // ECDSA certificates").

@@ -39,19 +39,6 @@ base::Result<ConfigMap> ConfigMapLister::Get(const std::string& ns, const std::s
   return *found;  // copied outside the lock
 }
 
-std::vector<ConfigMap> ConfigMapLister::List() const {
-  std::vector<std::shared_ptr<const ConfigMap>> shared;
-  {
-    std::lock_guard<std::mutex> lock(informer_->mu_);
-    shared.reserve(informer_->items_.size());
-    for (const auto& [key, cm] : informer_->items_) shared.push_back(cm);
-  }
-  std::vector<ConfigMap> out;
-  out.reserve(shared.size());
-  for (const auto& cm : shared) out.push_back(*cm);
-  return out;
-}
-
 ConfigMapInformer::ConfigMapInformer(ConfigMapSource& source, Duration resync, CacheLog log,
                                      std::shared_ptr<const Clock> clock)
     : source_(source), resync_(resync), log_(std::move(log)), clock_(std::move(clock)) {}

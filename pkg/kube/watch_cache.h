@@ -92,7 +92,6 @@ class ConfigMapLister {
  public:
   // The ConfigMap, or an error of kind kNotFound when the copy has none.
   base::Result<ConfigMap> Get(const std::string& ns, const std::string& name) const;
-  std::vector<ConfigMap> List() const;
 
  private:
   friend class ConfigMapInformer;

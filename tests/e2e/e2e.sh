@@ -22,9 +22,14 @@ done
 work="$(mktemp -d /tmp/vellimar-e2e.XXXXXX)"
 passed=0; failed=0
 vellimar_pid=""
+kube_objects_made=""  # set once the ConfigMaps and the namespace below are to be removed at the end
+remove_kube_objects() {
+  k -n kube-system delete configmap "$policy_cm" "$sync_cm"
+  k delete namespace "$project_id" --wait=false
+}
 cleanup() {
   [ -n "$vellimar_pid" ] && kill "$vellimar_pid" 2>/dev/null && wait "$vellimar_pid" 2>/dev/null
-  [ -n "${admin_cleanup:-}" ] && eval "$admin_cleanup" >/dev/null 2>&1
+  [ -n "$kube_objects_made" ] && remove_kube_objects >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -68,7 +73,7 @@ ks_role_grant "$project_id" "$user_id" member || exit 1
 # The Keystone user and project stay: this Keystone's sqlite tables keep the
 # roles of a deleted user's application credentials, and the next credential
 # made there could collide with them.
-admin_cleanup="k -n kube-system delete configmap $policy_cm $sync_cm; k delete namespace $project_id --wait=false"
+kube_objects_made=1
 
 policy() {  # policy VERBS_JSON: members may do VERBS on pods; everyone may get /version; the project any URL
   cat <<JSON

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/base/file.h"
 #include "pkg/httpclient/httpclient.h"
 #include "tests/support/keystone_fixture.h"
 #include "tests/support/subprocess.h"
@@ -44,17 +45,10 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // KEY=VALUE lines of a peers env file.
 std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
   std::map<std::string, std::string> out;
-  std::istringstream in(ReadFile(path));
+  std::istringstream in(base::ReadFile(path).value);
   for (std::string line; std::getline(in, line);) {
     auto eq = line.find('=');
     if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
@@ -99,7 +93,7 @@ bool Listening(int port) {
 // started by a script that has exited, so our process is not its parent).
 bool Gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value;
   size_t paren = stat.rfind(')');
   return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
 }
@@ -151,7 +145,7 @@ class Kube {
  private:
   static httpclient::TransportOptions Options(const std::string& ca_file) {
     httpclient::TransportOptions o;
-    o.ca_pem = ReadFile(ca_file);
+    o.ca_pem = base::ReadFile(ca_file).value;
     o.proxy_from_environment = false;
     return o;
   }
@@ -179,7 +173,7 @@ class Vellimar {
  public:
   Vellimar(const std::vector<std::string>& flags, const std::string& webhook_ca) : port_(FreePort()) {
     httpclient::TransportOptions o;
-    o.ca_pem = ReadFile(webhook_ca);
+    o.ca_pem = base::ReadFile(webhook_ca).value;
     o.proxy_from_environment = false;
     http_ = std::make_unique<httpclient::Client>(o);
     std::vector<std::string> argv{kBinary, "--listen", "127.0.0.1:" + std::to_string(port_)};
@@ -556,9 +550,9 @@ class OwnApiServer {
   // Stops the API server; Start brings it back.
   ::testing::AssertionResult Stop() {
     const fs::path pid_file = dir_ / "kube" / "kube-apiserver.pid";
-    pid_t pid = std::stoi(ReadFile(pid_file.string()));
+    pid_t pid = std::stoi(base::ReadFile(pid_file.string()).value);
     if (argv_.empty()) {
-      std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value;
       for (size_t at = 0; at < cmdline.size();) {
         size_t end = cmdline.find('\0', at);
         argv_.push_back(cmdline.substr(at, end - at));
@@ -598,7 +592,7 @@ class OwnApiServer {
   // their URI (a watch counts once, when its answer started).
   std::vector<std::string> ConfigMapReads(const std::string& verb) const {
     std::vector<std::string> out;
-    std::istringstream in(ReadFile(audit_log_));
+    std::istringstream in(base::ReadFile(audit_log_).value);
     for (std::string line; std::getline(in, line);) {
       json e = json::parse(line, nullptr, false);
       if (!e.is_object() || e.value("verb", "") != verb) continue;
@@ -622,7 +616,7 @@ class OwnApiServer {
 
 // Resident memory of a process, in KiB.
 long RssKiB(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(base::ReadFile("/proc/" + std::to_string(pid) + "/status").value);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }

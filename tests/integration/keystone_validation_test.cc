@@ -76,13 +76,12 @@ TEST_F(KeystoneValidationTest, ProjectTokenGivesTheWholeIdentity) {
   // The v3 URL without and with its trailing slash.
   for (const std::string& url : {env_->value().url, env_->value().url + "/"}) {
     SCOPED_TRACE(url);
-    AuthenticateResult r = Make(url).AuthenticateToken(token);
-    ASSERT_TRUE(r.ok) << r.err.String();
-    ASSERT_TRUE(r.user.has_value());
-    EXPECT_EQ(r.user->Username, user_.name);
-    EXPECT_EQ(r.user->UID, user_.id);
-    EXPECT_THAT(*r.user->Groups, ElementsAre(project_.id));
-    const ExtraMap& extra = *r.user->Extra;
+    base::Result<userInfo> r = Make(url).AuthenticateToken(token);
+    ASSERT_TRUE(r.ok()) << r.err.String();
+    EXPECT_EQ(r.value.Username, user_.name);
+    EXPECT_EQ(r.value.UID, user_.id);
+    EXPECT_THAT(*r.value.Groups, ElementsAre(project_.id));
+    const ExtraMap& extra = *r.value.Extra;
     EXPECT_EQ(extra.size(), 5u);
     EXPECT_THAT(extra.at(kExtraRoles), UnorderedElementsAre(role_a_.name, role_b_.name));
     EXPECT_THAT(extra.at(kExtraProjectID), ElementsAre(project_.id));
@@ -93,14 +92,14 @@ TEST_F(KeystoneValidationTest, ProjectTokenGivesTheWholeIdentity) {
 }
 
 TEST_F(KeystoneValidationTest, UnscopedToken) {
-  AuthenticateResult r = Make(env_->value().url).AuthenticateToken(ks_->UnscopedToken(user_));
-  ASSERT_TRUE(r.ok) << r.err.String();
-  EXPECT_EQ(r.user->Username, user_.name);
-  EXPECT_THAT(*r.user->Groups, ElementsAre(""));
-  EXPECT_THAT(r.user->Extra->at(kExtraProjectID), ElementsAre(""));
-  EXPECT_THAT(r.user->Extra->at(kExtraProjectName), ElementsAre(""));
-  EXPECT_THAT(r.user->Extra->at(kExtraRoles), IsEmpty());
-  EXPECT_THAT(r.user->Extra->at(kExtraDomainName), ElementsAre(user_.domain_name));
+  base::Result<userInfo> r = Make(env_->value().url).AuthenticateToken(ks_->UnscopedToken(user_));
+  ASSERT_TRUE(r.ok()) << r.err.String();
+  EXPECT_EQ(r.value.Username, user_.name);
+  EXPECT_THAT(*r.value.Groups, ElementsAre(""));
+  EXPECT_THAT(r.value.Extra->at(kExtraProjectID), ElementsAre(""));
+  EXPECT_THAT(r.value.Extra->at(kExtraProjectName), ElementsAre(""));
+  EXPECT_THAT(r.value.Extra->at(kExtraRoles), IsEmpty());
+  EXPECT_THAT(r.value.Extra->at(kExtraDomainName), ElementsAre(user_.domain_name));
 }
 
 TEST_F(KeystoneValidationTest, ApplicationCredentialToken) {
@@ -110,10 +109,10 @@ TEST_F(KeystoneValidationTest, ApplicationCredentialToken) {
       appcred.id + R"(","secret":")" + appcred.secret + R"("}}}})";
   auto answer = ks_->RequestToken(body);
   ASSERT_EQ(answer.status, 201) << answer.body;
-  AuthenticateResult r = Make(env_->value().url).AuthenticateToken(answer.headers.Get("X-Subject-Token"));
-  ASSERT_TRUE(r.ok) << r.err.String();
-  EXPECT_THAT(*r.user->Groups, ElementsAre(project_.id));
-  EXPECT_THAT(r.user->Extra->at(kExtraRoles), UnorderedElementsAre(role_a_.name, role_b_.name));
+  base::Result<userInfo> r = Make(env_->value().url).AuthenticateToken(answer.headers.Get("X-Subject-Token"));
+  ASSERT_TRUE(r.ok()) << r.err.String();
+  EXPECT_THAT(*r.value.Groups, ElementsAre(project_.id));
+  EXPECT_THAT(r.value.Extra->at(kExtraRoles), UnorderedElementsAre(role_a_.name, role_b_.name));
 }
 
 TEST_F(KeystoneValidationTest, RefusedTokens) {
@@ -131,9 +130,8 @@ TEST_F(KeystoneValidationTest, RefusedTokens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture log;
-    AuthenticateResult r = authn.AuthenticateToken(c.token);
-    EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.user.has_value());
+    base::Result<userInfo> r = authn.AuthenticateToken(c.token);
+    EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.err.message(), "Failed to authenticate");
     auto warnings = log.messages("W");
     ASSERT_EQ(warnings.size(), 1u);
@@ -141,7 +139,7 @@ TEST_F(KeystoneValidationTest, RefusedTokens) {
   }
   // Keystone refuses a request without any token as unauthenticated.
   testsupport::LogCapture log;
-  EXPECT_FALSE(authn.AuthenticateToken("").ok);
+  EXPECT_FALSE(authn.AuthenticateToken("").ok());
   EXPECT_THAT(log.messages("W"), ElementsAre("Failed: bad response from API call: Authentication failed"));
 }
 
@@ -158,7 +156,7 @@ TEST_F(KeystoneValidationTest, StartUpDiscoveryAndProxies) {
     Authenticator authn = Make(root);
     EXPECT_THAT(proxy.seen(), ElementsAre("GET " + root));
     testsupport::LogCapture log;
-    EXPECT_FALSE(authn.AuthenticateToken(token).ok);
+    EXPECT_FALSE(authn.AuthenticateToken(token).ok());
     EXPECT_THAT(log.messages("W"), ElementsAre("Failed: bad response from API call: Resource not found"));
   }
 
@@ -167,12 +165,12 @@ TEST_F(KeystoneValidationTest, StartUpDiscoveryAndProxies) {
   const size_t before = proxy.seen().size();
   Authenticator authn = Make(v3);
   EXPECT_EQ(proxy.seen().size(), before);
-  EXPECT_TRUE(authn.AuthenticateToken(token).ok);
+  EXPECT_TRUE(authn.AuthenticateToken(token).ok());
   EXPECT_EQ(proxy.seen().back(), "GET " + v3 + "/auth/tokens");
 
   const std::string by_name = "http://keystone.invalid:" + v3.substr(v3.rfind(':') + 1);
-  AuthenticateResult named = Make(by_name).AuthenticateToken(token);
-  EXPECT_TRUE(named.ok) << named.err.String();
+  base::Result<userInfo> named = Make(by_name).AuthenticateToken(token);
+  EXPECT_TRUE(named.ok()) << named.err.String();
   EXPECT_EQ(proxy.seen().back(), "GET " + by_name + "/auth/tokens");
 
   // A CIDR range of NO_PROXY sends requests to literal addresses inside it
@@ -180,7 +178,7 @@ TEST_F(KeystoneValidationTest, StartUpDiscoveryAndProxies) {
   ::setenv("NO_PROXY", "10.0.0.0/8, 127.0.0.0/8", 1);
   const size_t direct_before = proxy.seen().size();
   Authenticator direct = Make(v3);
-  EXPECT_TRUE(direct.AuthenticateToken(token).ok);
+  EXPECT_TRUE(direct.AuthenticateToken(token).ok());
   EXPECT_EQ(proxy.seen().size(), direct_before);
 }
 
@@ -192,8 +190,8 @@ TEST_F(KeystoneValidationTest, ConcurrentValidations) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 5; ++j) {
-        AuthenticateResult r = authn.AuthenticateToken(token);
-        if (r.ok && r.user->UID == user_.id) ++accepted;
+        base::Result<userInfo> r = authn.AuthenticateToken(token);
+        if (r.ok() && r.value.UID == user_.id) ++accepted;
       }
     });
   }

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pkg/httpserver/http.h"
+#include "pkg/base/strings.h"
 #include "tests/support/stub_server.h"
 
 namespace testsupport {
@@ -20,7 +20,7 @@ std::string WebhookAnswer::Header(const std::string& name) const {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) value.clear();  // a later answer (after 100 Continue)
     size_t colon = line.find(':');
-    if (colon != std::string::npos && httpserver::EqualFold(line.substr(0, colon), name)) {
+    if (colon != std::string::npos && base::EqualFold(line.substr(0, colon), name)) {
       value = line.substr(colon + 1);
       while (!value.empty() && value[0] == ' ') value.erase(0, 1);
     }

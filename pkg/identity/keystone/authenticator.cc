@@ -197,8 +197,9 @@ userInfo UserInfoFromResponse(const keystoneResponse& response) {
   return u;
 }
 
-AuthenticateResult Authenticator::AuthenticateToken(const std::string& token, std::stop_token cancel) const {
-  const AuthenticateResult refused{std::nullopt, false, base::Error("Failed to authenticate")};
+base::Result<userInfo> Authenticator::AuthenticateToken(const std::string& token,
+                                                        std::stop_token cancel) const {
+  const base::Error refused("Failed to authenticate");
   openstack::RequestOpts opts;
   // An empty value leaves the header out, so an empty token sends neither.
   opts.more_headers = {{"X-Auth-Token", token}, {"X-Subject-Token", token}};
@@ -229,7 +230,7 @@ AuthenticateResult Authenticator::AuthenticateToken(const std::string& token, st
                                      "the token document does not name the user's id and name");
     return refused;
   }
-  return AuthenticateResult{UserInfoFromResponse(response.value), true, base::Error()};
+  return UserInfoFromResponse(response.value);
 }
 
 }  // namespace keystone

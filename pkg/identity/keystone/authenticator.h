@@ -85,24 +85,18 @@ base::Result<keystoneResponse> ReadKeystoneResponse(std::string_view body);
 // empty list when there are none).
 userInfo UserInfoFromResponse(const keystoneResponse& response);
 
-struct AuthenticateResult {
-  std::optional<userInfo> user;
-  bool ok = false;
-  base::Error err;
-};
-
 class Authenticator {
  public:
   Authenticator(std::string authURL, std::shared_ptr<const openstack::ServiceClient> client)
       : authURL_(std::move(authURL)), client_(std::move(client)) {}
 
   // Validates `token` (passed on exactly as received, even when empty). An
-  // accepted token gives the user info, true and no error; any failure gives
-  // no user info, false and "Failed to authenticate", its cause logged. A 200
+  // accepted token gives the user info; any failure gives the error "Failed
+  // to authenticate", its cause logged. A 200
   // whose token document does not name the user (both id and name) is such
   // a failure, and so is a request that `cancel` abandons or that runs over
   // kKeystoneRequestTimeout.
-  AuthenticateResult AuthenticateToken(const std::string& token, std::stop_token cancel = {}) const;
+  base::Result<userInfo> AuthenticateToken(const std::string& token, std::stop_token cancel = {}) const;
 
  private:
   // The record's two fields; the URL is kept as the data model lists it,

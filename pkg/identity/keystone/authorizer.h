@@ -72,6 +72,7 @@ class Authorizer {
   std::shared_ptr<const policyList> Snapshot() const;
 
  private:
+  // Kept because the data model lists them, though evaluation reads neither.
   std::string authURL_;  // the configured Keystone URL; not read by evaluation
   std::shared_ptr<const openstack::ServiceClient> client_;  // shared with the Authenticator; not read here
   mutable std::mutex mu_;

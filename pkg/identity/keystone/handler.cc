@@ -245,13 +245,13 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
 std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWriter& w,
                                                         const httpserver::Request& r,
                                                         const std::string& token, json::Value& data) {
-  AuthenticateResult res = authn_->AuthenticateToken(token, r.cancel);
+  base::Result<userInfo> res = authn_->AuthenticateToken(token, r.cancel);
+  const std::optional<userInfo> user = res.ok() ? std::optional<userInfo>(res.value) : std::nullopt;
   // Never the token itself.
-  KLOG_V(4) << format::Sprintf("authenticateToken : %v, %v\n", DefaultForm(res.user), res.err);
-  if (res.ok && res.user) {
-    userInfo u = *res.user;
-    WriteTokenReview(w, data, true, u, 200);
-    return u;
+  KLOG_V(4) << format::Sprintf("authenticateToken : %v, %v\n", DefaultForm(user), res.err);
+  if (user) {
+    WriteTokenReview(w, data, true, *user, 200);
+    return user;
   }
   WriteTokenReview(w, data, false, userInfo{}, 401);
   return std::nullopt;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "pkg/base/cleanup.h"
 #include "pkg/base/format.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/server.h"
@@ -50,55 +51,29 @@ base::Error ensureKubernetesClient(const Config& c, std::shared_ptr<const kube::
   return {};
 }
 
-// Closes the stop channel on every way out of Run.
-class StopOnReturn {
- public:
-  explicit StopOnReturn(std::stop_source& s) : s_(s) {}
-  ~StopOnReturn() { s_.request_stop(); }
-  StopOnReturn(const StopOnReturn&) = delete;
-  StopOnReturn& operator=(const StopOnReturn&) = delete;
-
- private:
-  std::stop_source& s_;
-};
-
 // The text of a ConfigMap entry; a missing one reads as empty.
 std::string DataEntry(const kube::ConfigMap& cm, const char* key) {
   auto it = cm.data.find(key);
   return it == cm.data.end() ? std::string() : it->second;
 }
 
-// Shuts the work queue down on the way out of Run, before the stop channel is
-// closed, so that the worker ends before its runner is told to stop.
-class ShutDownOnReturn {
- public:
-  explicit ShutDownOnReturn(kube::RateLimitingQueue& q) : q_(q) {}
-  ~ShutDownOnReturn() { q_.ShutDown(); }
-  ShutDownOnReturn(const ShutDownOnReturn&) = delete;
-  ShutDownOnReturn& operator=(const ShutDownOnReturn&) = delete;
+// The Keystone identity client, shared by the Authenticator and the
+// Authorizer.
+base::Result<std::shared_ptr<const openstack::ServiceClient>> KeystoneClient(const Config& c) {
+  auto client = createKeystoneClient(c.KeystoneURL, c.KeystoneCA);
+  if (!client.ok()) return base::Errorf("failed to initialize keystone client: %v", client.err);
+  return client;
+}
 
- private:
-  kube::RateLimitingQueue& q_;
-};
-
-}  // namespace
-
-base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
-  // 1. The Keystone identity client, shared by the Authenticator and the
-  // Authorizer.
-  auto keystoneClient = createKeystoneClient(c.KeystoneURL, c.KeystoneCA);
-  if (!keystoneClient.ok())
-    return base::Errorf("failed to initialize keystone client: %v", keystoneClient.err);
-
-  // 2. The policy list starts empty.
+// The policy list at start-up: empty, or the policy ConfigMap's (a missing
+// "policies" entry reads as the empty text, which is no policy list), which
+// the policy file replaces whole, also when it is empty. Makes the
+// Kubernetes client when a ConfigMap is to be read.
+base::Result<policyList> InitialPolicies(const Config& c, std::shared_ptr<const kube::Client>& k8s_client) {
   policyList pl;
-  std::shared_ptr<const kube::Client> k8sClient;
-
-  // 3. The policy ConfigMap. A missing "policies" entry reads as the empty
-  // text, which is no policy list.
   if (!c.PolicyConfigMapName.empty()) {
-    if (auto err = ensureKubernetesClient(c, k8sClient)) return err;
-    auto cm = k8sClient->GetConfigMap(kConfigMapNamespace, c.PolicyConfigMapName);
+    if (auto err = ensureKubernetesClient(c, k8s_client)) return err;
+    auto cm = k8s_client->GetConfigMap(kConfigMapNamespace, c.PolicyConfigMapName);
     if (!cm.ok()) return base::Errorf("failed to get configmap %s: %v", c.PolicyConfigMapName, cm.err);
     auto parsed = parsePolicies(DataEntry(cm.value, kPoliciesKey));
     if (!parsed.ok()) {
@@ -107,24 +82,26 @@ base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
     }
     pl = std::move(parsed.value);
   }
-
-  // 4. The policy file replaces the list so far, whole, also when it is empty.
   if (!c.PolicyFile.empty()) {
     auto read = newFromFile(c.PolicyFile);
     if (!read.ok())
       return base::Errorf("failed to extract policy from policy file %s: %v", c.PolicyFile, read.err);
     pl = std::move(read.value);
   }
-
-  // 5.
   if (!pl.empty()) KLOG_V(4) << format::Sprintf("Policy %s", WritePolicyList(pl));
+  return pl;
+}
 
-  // 6. The sync ConfigMap, read over the defaults; a missing or empty
-  // "syncConfig" entry leaves them.
+// The sync settings at start-up: none, or the sync ConfigMap's read over the
+// defaults (a missing or empty "syncConfig" entry leaves them), which the sync
+// config file replaces. Only these settings are validated; later reloads are
+// not. Makes the Kubernetes client when either is configured.
+base::Result<std::shared_ptr<const syncConfig>> InitialSyncConfig(
+    const Config& c, std::shared_ptr<const kube::Client>& k8s_client) {
   std::shared_ptr<const syncConfig> sc;
   if (!c.SyncConfigMapName.empty()) {
-    if (auto err = ensureKubernetesClient(c, k8sClient)) return err;
-    auto cm = k8sClient->GetConfigMap(kConfigMapNamespace, c.SyncConfigMapName);
+    if (auto err = ensureKubernetesClient(c, k8s_client)) return err;
+    auto cm = k8s_client->GetConfigMap(kConfigMapNamespace, c.SyncConfigMapName);
     if (!cm.ok()) {
       KLOG(ERROR) << format::Sprintf("configmap get err   #%v ", cm.err);
       return base::Errorf("failed to get configmap %s: %v", c.SyncConfigMapName, cm.err);
@@ -137,57 +114,63 @@ base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
     }
     sc = std::make_shared<const syncConfig>(std::move(parsed.value));
   }
-
-  // 7. The sync config file replaces the ConfigMap's settings.
   if (!c.SyncConfigFile.empty()) {
-    if (auto err = ensureKubernetesClient(c, k8sClient)) return err;
+    if (auto err = ensureKubernetesClient(c, k8s_client)) return err;
     auto read = newSyncConfigFromFile(c.SyncConfigFile);
     if (!read.ok()) {
       return base::Errorf("failed to extract data from sync config file %s: %v", c.SyncConfigFile, read.err);
     }
     sc = std::make_shared<const syncConfig>(std::move(read.value));
   }
-
-  // 8. Only the settings read at start-up are validated.
   if (sc) {
     if (auto err = sc->validate()) return err;
   }
+  return sc;
+}
 
-  // 9.-10.
-  auto authn = std::make_unique<Authenticator>(c.KeystoneURL, keystoneClient.value);
-  auto authz = std::make_unique<Authorizer>(c.KeystoneURL, keystoneClient.value, std::move(pl));
-  auto syncer = std::make_unique<Syncer>(k8sClient, sc);
+}  // namespace
+
+base::Result<std::unique_ptr<KeystoneAuth>> NewKeystoneAuth(Config& c) {
+  auto keystone_client = KeystoneClient(c);
+  if (!keystone_client.ok()) return keystone_client.err;
+  std::shared_ptr<const kube::Client> k8s_client;  // made by the first step that needs it
+  auto policies = InitialPolicies(c, k8s_client);
+  if (!policies.ok()) return policies.err;
+  auto sync_config = InitialSyncConfig(c, k8s_client);
+  if (!sync_config.ok()) return sync_config.err;
+
+  auto authn = std::make_unique<Authenticator>(c.KeystoneURL, keystone_client.value);
+  auto authz = std::make_unique<Authorizer>(c.KeystoneURL, keystone_client.value, std::move(policies.value));
+  auto syncer = std::make_unique<Syncer>(k8s_client, std::move(sync_config.value));
   std::unique_ptr<KeystoneAuth> ka(
-      new KeystoneAuth(std::move(authn), std::move(authz), k8sClient, std::move(syncer), c));
-
-  // 11. Without a Kubernetes client the object is complete: no work queue, no
+      new KeystoneAuth(std::move(authn), std::move(authz), k8s_client, std::move(syncer), c));
+  // Without a Kubernetes client the object is complete: no work queue, no
   // watch cache, and the settings stay as read for the life of the process.
-  // 12. With one: the work queue (per key 5 ms doubling to 1000 s, overall 10
-  // per second with bursts of 100) and the watch cache of the ConfigMaps of
-  // kube-system (the only namespace whose ConfigMaps are read), its handlers
-  // registered before anything starts it.
-  if (k8sClient) {
-    ka->queue_ = std::make_unique<kube::RateLimitingQueue>();
-    kube::CacheLog cacheLog{[](const std::string& line) { KLOG(WARNING) << line; },
-                            [](const std::string& line) { KLOG(INFO) << line; }};
-    ka->informer_ = std::make_unique<kube::InformerFactory>(
-        kube::NewConfigMapSource(k8sClient, kConfigMapNamespace, WatchTimeoutFromEnvironment()),
-        kResyncPeriod, std::move(cacheLog));
-    kube::ConfigMapInformer& configMaps = ka->informer_->ConfigMaps();
-    KeystoneAuth* self = ka.get();
-    configMaps.AddEventHandler({
-        [self](const kube::Object& obj) { self->enqueueConfigMap(obj); },
-        [self](const kube::ConfigMap& old_cm, const kube::ConfigMap& new_cm) {
-          self->updateConfigMap(old_cm, new_cm);
-        },
-        [self](const kube::Object& obj) { self->enqueueConfigMap(obj); },
-    });
-    ka->cmLister_ = configMaps.Lister();
-    ka->cmListerSynced_ = [&configMaps] { return configMaps.HasSynced(); };
-  }
-
-  // 13.
+  if (k8s_client) ka->watchConfigMaps();
   return ka;
+}
+
+void KeystoneAuth::watchConfigMaps() {
+  // The work queue (per key 5 ms doubling to 1000 s, overall 10 per second
+  // with bursts of 100) and the watch cache of the ConfigMaps of kube-system
+  // (the only namespace whose ConfigMaps are read), its handlers registered
+  // before anything starts it.
+  queue_ = std::make_unique<kube::RateLimitingQueue>();
+  kube::CacheLog cache_log{[](const std::string& line) { KLOG(WARNING) << line; },
+                           [](const std::string& line) { KLOG(INFO) << line; }};
+  informer_ = std::make_unique<kube::InformerFactory>(
+      kube::NewConfigMapSource(k8sClient_, kConfigMapNamespace, WatchTimeoutFromEnvironment()), kResyncPeriod,
+      std::move(cache_log));
+  kube::ConfigMapInformer& config_maps = informer_->ConfigMaps();
+  config_maps.AddEventHandler({
+      [this](const kube::Object& obj) { enqueueConfigMap(obj); },
+      [this](const kube::ConfigMap& old_cm, const kube::ConfigMap& new_cm) {
+        updateConfigMap(old_cm, new_cm);
+      },
+      [this](const kube::Object& obj) { enqueueConfigMap(obj); },
+  });
+  lister_ = config_maps.Lister();
+  lister_synced_ = [&config_maps] { return config_maps.HasSynced(); };
 }
 
 KeystoneAuth::KeystoneAuth(std::unique_ptr<Authenticator> authn, std::unique_ptr<Authorizer> authz,
@@ -203,34 +186,38 @@ KeystoneAuth::~KeystoneAuth() {
   // Only tests get here: in the service Run never returns. The worker goes
   // first, while everything it uses still stands; the watch cache's task is
   // stopped and joined by its factory.
-  stopCh_.request_stop();
+  stop_.request_stop();
   if (queue_) queue_->ShutDown();
   if (worker_.joinable()) worker_.join();
 }
 
 void KeystoneAuth::Run() {
-  // 1.
-  StopOnReturn stop(stopCh_);
+  // Closes the stop channel on every way out of Run.
+  base::Cleanup stop([this] { stop_.request_stop(); });
 
-  // 2. With a Kubernetes client: start the watch cache, wait (without a time
+  // Shuts the work queue down on the way out of Run, before `stop` closes the
+  // stop channel, so that the worker ends before its runner is told to stop.
+  base::Cleanup shut_down([this] {
+    if (k8sClient_) queue_->ShutDown();
+  });
+
+  // With a Kubernetes client: start the watch cache, wait (without a time
   // limit) for its first listing, then start the one worker. The webhook is
   // not served before the first listing is in.
-  std::optional<ShutDownOnReturn> shutDown;  // runs before `stop`
   if (k8sClient_) {
-    shutDown.emplace(*queue_);
-    informer_->Start(stopCh_.get_token());  // lists and watches on tasks of its own
-    if (kube::WaitForCacheSync(stopCh_.get_token(), {cmListerSynced_})) KLOG_V(4) << "caches populated";
+    informer_->Start(stop_.get_token());  // lists and watches on tasks of its own
+    if (kube::WaitForCacheSync(stop_.get_token(), {lister_synced_})) KLOG_V(4) << "caches populated";
     KLOG(INFO) << "ConfigMaps synced and ready";
-    worker_ = std::thread(
-        [this] { kube::Until([this] { runWorker(); }, kWorkerRestartDelay, stopCh_.get_token()); });
+    worker_ =
+        std::thread([this] { kube::Until([this] { runWorker(); }, kWorkerRestartDelay, stop_.get_token()); });
   }
 
-  // 3.
+  // The one route, "/webhook", for every method and query.
   httpserver::Router router;
   router.Handle("/webhook",
                 [this](httpserver::ResponseWriter& w, const httpserver::Request& r) { Handler(w, r); });
 
-  // 4.-5.
+  // Serve it over HTTPS with the configured address, certificate and key.
   KLOG(INFO) << "Starting webhook server...";
   httpserver::Options opts;
   opts.address = config_.Address;
@@ -240,7 +227,7 @@ void KeystoneAuth::Run() {
   opts.log = [](std::string_view line) { klog::StdLogWrite(line); };
   base::Error err = httpserver::ListenAndServeTLS(std::move(opts));
 
-  // 6. The server comes back only with an error.
+  // The server comes back only with an error.
   KLOG(FATAL) << format::Sprintf("%v", err);
 }
 

@@ -81,6 +81,9 @@ class KeystoneAuth {
   base::Error processItem(const std::string& key);
   void updatePolicies(const kube::ConfigMap& cm, const std::string& key);
   void updateSyncConfig(const kube::ConfigMap& cm, const std::string& key);
+  // Makes the work queue and the watch cache and registers the handlers;
+  // nothing starts before Run. Only with a Kubernetes client.
+  void watchConfigMaps();
 
   KeystoneAuth(std::unique_ptr<Authenticator> authn, std::unique_ptr<Authorizer> authz,
                std::shared_ptr<const kube::Client> k8s_client, std::unique_ptr<Syncer> syncer,
@@ -91,13 +94,13 @@ class KeystoneAuth {
   std::shared_ptr<const kube::Client> k8sClient_;  // only with a policy or sync ConfigMap or a sync file
   std::unique_ptr<Syncer> syncer_;                 // owns the synchronisation settings, which may be none
   const Config& config_;
-  std::stop_source stopCh_;  // requested (closed) when Run returns
+  std::stop_source stop_;  // requested (closed) when Run returns
 
   // The ConfigMap watching; present only with a Kubernetes client.
   std::unique_ptr<kube::RateLimitingQueue> queue_;
   std::unique_ptr<kube::InformerFactory> informer_;
-  std::optional<kube::ConfigMapLister> cmLister_;
-  std::function<bool()> cmListerSynced_;
+  std::optional<kube::ConfigMapLister> lister_;
+  std::function<bool()> lister_synced_;
   std::thread worker_;  // the periodic runner of runWorker, started by Run
 };
 

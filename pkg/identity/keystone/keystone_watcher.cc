@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/base/cleanup.h"
 #include "pkg/base/format.h"
 #include "pkg/identity/keystone/keystone.h"
 #include "pkg/identity/keystone/policy.h"
@@ -73,11 +74,7 @@ bool KeystoneAuth::processNextItem() {
   std::optional<std::string> key = queue_->Get();
   if (!key) return false;
   // Marked done on every way out, after everything below.
-  struct Done {
-    kube::RateLimitingQueue& queue;
-    const std::string& key;
-    ~Done() { queue.Done(key); }
-  } done{*queue_, *key};
+  base::Cleanup done([this, &key] { queue_->Done(*key); });
 
   base::Error err = processItem(*key);
   if (!err) {
@@ -98,7 +95,7 @@ base::Error KeystoneAuth::processItem(const std::string& key) {
   if (!split.ok()) return split.err;
   const auto& [ns, name] = split.value;
 
-  base::Result<kube::ConfigMap> cm = cmLister_->Get(ns, name);
+  base::Result<kube::ConfigMap> cm = lister_->Get(ns, name);
   if (cm.err.IsNotFound()) {
     if (name == config_.PolicyConfigMapName) {
       KLOG(INFO) << format::Sprintf("PolicyConfigmap %v has been deleted.", config_.PolicyConfigMapName);
@@ -125,7 +122,6 @@ void KeystoneAuth::updatePolicies(const kube::ConfigMap& cm, const std::string& 
   base::Result<policyList> pl = parsePolicies(DataText(cm, kPoliciesKey));
   if (!pl.ok()) {
     klog::HandleError(base::Errorf("failed to parse policies defined in the configmap %s: %v", key, pl.err));
-    pl.value.clear();
   }
   authz_->SetPolicyList(std::move(pl.value));
   KLOG(INFO) << "Authorization policy updated.";

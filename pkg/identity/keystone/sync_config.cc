@@ -9,9 +9,9 @@
 #include <memory>
 #include <sstream>
 
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/klog/klog.h"
-#include "pkg/kube/config.h"
 
 namespace keystone {
 
@@ -285,7 +285,7 @@ base::Result<syncConfig> ParseSyncConfig(std::string_view text) {
 }
 
 base::Result<syncConfig> newSyncConfigFromFile(const std::string& path) {
-  base::Result<std::string> text = kube::ReadFile(path);
+  base::Result<std::string> text = base::ReadFile(path);
   if (!text.ok()) {
     KLOG(ERROR) << format::Sprintf("yamlFile get err   #%v ", text.err);
     return text.err;

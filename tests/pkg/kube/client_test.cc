@@ -67,7 +67,7 @@ TEST(Client, WrongTokenIsUnauthorized) {
   KUBETEST_REQUIRE_SERVER(env);
   RestConfig config;
   config.host = env->server;
-  config.ca_pem = ReadFile(env->ca_file).value;
+  config.ca_pem = base::ReadFile(env->ca_file).value;
   config.bearer_token = "not-a-token";
   auto client = Client::New(config).value;
   base::Error err = client->GetNamespace("default");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "pkg/base/file.h"
 #include "tests/support/log_capture.h"
 
 namespace kube {
@@ -46,7 +47,7 @@ class KubeconfigTest : public ::testing::Test {
     delete dir_;
   }
 
-  static std::string Read(const std::string& name) { return ReadFile((*dir_ / name).string()).value; }
+  static std::string Read(const std::string& name) { return base::ReadFile((*dir_ / name).string()).value; }
   static void Write(const std::string& name, const std::string& text) { std::ofstream(*dir_ / name) << text; }
   static std::string Dir() { return dir_->string(); }
 

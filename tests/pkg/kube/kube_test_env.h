@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/base/file.h"
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/kube/client.h"
 #include "pkg/kube/config.h"
@@ -54,7 +55,7 @@ inline std::shared_ptr<kube::Client> AdminClient(const Env& env) {
 inline int Raw(const Env& env, const std::string& method, const std::string& path,
                const std::string& body = "", std::string* answer = nullptr) {
   httpclient::TransportOptions options;
-  base::Result<std::string> ca = kube::ReadFile(env.ca_file);
+  base::Result<std::string> ca = base::ReadFile(env.ca_file);
   options.ca_pem = ca.value;
   httpclient::Client http(options);
   httpclient::Request request;

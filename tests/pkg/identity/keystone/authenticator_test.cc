@@ -70,13 +70,12 @@ TEST(AuthenticateTokenTest, AcceptedAnswerGivesTheUserInfo) {
   ClearProxyEnv();
   StubServer stub([](const StubRequest&) { return JSONResponse(200, kFullAnswer); });
   Authenticator authn = MustAuthenticator(stub.URL() + "/v3");
-  AuthenticateResult r = authn.AuthenticateToken("tok-123");
-  ASSERT_TRUE(r.ok) << r.err.String();
+  base::Result<userInfo> r = authn.AuthenticateToken("tok-123");
+  ASSERT_TRUE(r.ok()) << r.err.String();
   EXPECT_TRUE(r.err.ok());
-  ASSERT_TRUE(r.user.has_value());
-  EXPECT_EQ(r.user->Username, "alice");
-  EXPECT_EQ(r.user->UID, "u-1");
-  EXPECT_EQ(r.user->Groups, std::vector<std::string>{"p-1"});
+  EXPECT_EQ(r.value.Username, "alice");
+  EXPECT_EQ(r.value.UID, "u-1");
+  EXPECT_EQ(r.value.Groups, std::vector<std::string>{"p-1"});
   ExtraMap want = {
       {kExtraRoles, {"member", "reader", "member"}},  // the answer's order, duplicates kept
       {kExtraProjectID, {"p-1"}},
@@ -84,7 +83,7 @@ TEST(AuthenticateTokenTest, AcceptedAnswerGivesTheUserInfo) {
       {kExtraDomainID, {"default"}},
       {kExtraDomainName, {"Default"}},
   };
-  EXPECT_EQ(r.user->Extra, want);
+  EXPECT_EQ(r.value.Extra, want);
 
   auto seen = stub.requests();
   ASSERT_EQ(seen.size(), 1u);  // no discovery for a /v3 URL, one GET per call
@@ -134,12 +133,12 @@ TEST(AuthenticateTokenTest, SparseAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StubServer stub([&](const StubRequest&) { return JSONResponse(200, c.body); });
-    AuthenticateResult r = MustAuthenticator(stub.URL() + "/v3/").AuthenticateToken("t");
-    ASSERT_TRUE(r.ok) << r.err.String();
-    EXPECT_EQ(r.user->Username, c.want.Username);
-    EXPECT_EQ(r.user->UID, c.want.UID);
-    EXPECT_EQ(r.user->Groups, c.want.Groups);
-    EXPECT_EQ(r.user->Extra, c.want.Extra);
+    base::Result<userInfo> r = MustAuthenticator(stub.URL() + "/v3/").AuthenticateToken("t");
+    ASSERT_TRUE(r.ok()) << r.err.String();
+    EXPECT_EQ(r.value.Username, c.want.Username);
+    EXPECT_EQ(r.value.UID, c.want.UID);
+    EXPECT_EQ(r.value.Groups, c.want.Groups);
+    EXPECT_EQ(r.value.Extra, c.want.Extra);
     ASSERT_EQ(stub.request_count(), 1u);
     EXPECT_EQ(stub.requests()[0].target, "/v3/auth/tokens");  // one "/" after a URL ending in "/"
   }
@@ -216,9 +215,8 @@ TEST(AuthenticateTokenTest, RefusalsAndTheirWarnings) {
     StubServer stub([&](const StubRequest&) { return c.answer; });
     Authenticator authn = MustAuthenticator(stub.URL() + "/v3");
     testsupport::LogCapture log;
-    AuthenticateResult r = authn.AuthenticateToken("secret-token");
-    EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.user.has_value());
+    base::Result<userInfo> r = authn.AuthenticateToken("secret-token");
+    EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.err.message(), "Failed to authenticate");
     std::string want = c.warning;
     if (size_t at = want.find('$'); at != std::string::npos)
@@ -248,9 +246,9 @@ TEST(AuthenticateTokenTest, CancelledValidationFails) {
     while (stub.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     gone.request_stop();
   });
-  AuthenticateResult r = authn.AuthenticateToken("t", gone.get_token());
+  base::Result<userInfo> r = authn.AuthenticateToken("t", gone.get_token());
   caller_leaves.join();
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.err.message(), "Failed to authenticate");
   EXPECT_THAT(log.messages("W"), ElementsAre("Failed: bad response from API call: Get \"" + stub.URL() +
                                              "/v3/auth/tokens\": context canceled"));
@@ -295,8 +293,8 @@ TEST(AuthenticateTokenTest, EmptyTokenSendsNeitherHeader) {
   ClearProxyEnv();
   StubServer stub([](const StubRequest&) { return JSONResponse(401, "{}"); });
   testsupport::LogCapture log;
-  AuthenticateResult r = MustAuthenticator(stub.URL() + "/v3").AuthenticateToken("");
-  EXPECT_FALSE(r.ok);
+  base::Result<userInfo> r = MustAuthenticator(stub.URL() + "/v3").AuthenticateToken("");
+  EXPECT_FALSE(r.ok());
   EXPECT_THAT(log.messages("W"), ElementsAre("Failed: bad response from API call: Authentication failed"));
   ASSERT_EQ(stub.request_count(), 1u);
   EXPECT_FALSE(stub.requests()[0].headers.Has("X-Auth-Token"));
@@ -307,8 +305,9 @@ TEST(AuthenticateTokenTest, TokenCannotAddHeaders) {
   ClearProxyEnv();
   StubServer stub([](const StubRequest&) { return JSONResponse(200, kFullAnswer); });
   testsupport::LogCapture log;
-  AuthenticateResult r = MustAuthenticator(stub.URL() + "/v3").AuthenticateToken("tok\r\nX-Injected: yes");
-  EXPECT_FALSE(r.ok);
+  base::Result<userInfo> r =
+      MustAuthenticator(stub.URL() + "/v3").AuthenticateToken("tok\r\nX-Injected: yes");
+  EXPECT_FALSE(r.ok());
   EXPECT_THAT(log.messages("W"), ElementsAre("Failed: bad response from API call: Get \"" + stub.URL() +
                                              "/v3/auth/tokens\": net/http: invalid header field value for "
                                              "\"X-Auth-Token\""));
@@ -327,8 +326,8 @@ TEST(AuthenticateTokenTest, TransportFailure) {
     client = c.value;
   }  // Keystone is gone now
   testsupport::LogCapture log;
-  AuthenticateResult r = Authenticator(url, client).AuthenticateToken("t");
-  EXPECT_FALSE(r.ok);
+  base::Result<userInfo> r = Authenticator(url, client).AuthenticateToken("t");
+  EXPECT_FALSE(r.ok());
   const std::string hostport = url.substr(7, url.size() - 10);
   EXPECT_THAT(log.messages("W"),
               ElementsAre("Failed: bad response from API call: Get \"" + url + "/auth/tokens\": dial tcp " +
@@ -373,8 +372,8 @@ TEST(CreateKeystoneClientTest, URLsAndDiscovery) {
 
     // Validation goes to the configured URL itself; off the v3 path that fails.
     testsupport::LogCapture log;
-    AuthenticateResult r = Authenticator(stub.URL() + c.path, client.value).AuthenticateToken("t");
-    EXPECT_FALSE(r.ok);
+    base::Result<userInfo> r = Authenticator(stub.URL() + c.path, client.value).AuthenticateToken("t");
+    EXPECT_FALSE(r.ok());
     EXPECT_THAT(log.messages("W"), ElementsAre("Failed: bad response from API call: Resource not found"));
     seen = stub.requests();
     ASSERT_EQ(seen.size(), before + 1);
@@ -446,21 +445,21 @@ TEST(CreateKeystoneClientTest, CAFileIsTheOnlyTrust) {
   const std::string wrong = dir.Write("other.crt", other.ca_cert_pem);
 
   const std::string url = keystone.URL() + "/v3";
-  AuthenticateResult ok = MustAuthenticator(url, mixed).AuthenticateToken("t");
-  EXPECT_TRUE(ok.ok) << ok.err.String();
-  EXPECT_EQ(ok.user->Username, "alice");
+  base::Result<userInfo> ok = MustAuthenticator(url, mixed).AuthenticateToken("t");
+  EXPECT_TRUE(ok.ok()) << ok.err.String();
+  EXPECT_EQ(ok.value.Username, "alice");
   EXPECT_EQ(keystone.requests().back().version, "HTTP/1.1");
 
   testsupport::LogCapture log;
-  AuthenticateResult refused = MustAuthenticator(url, wrong).AuthenticateToken("t");
-  EXPECT_FALSE(refused.ok);
+  base::Result<userInfo> refused = MustAuthenticator(url, wrong).AuthenticateToken("t");
+  EXPECT_FALSE(refused.ok());
   ASSERT_EQ(log.messages("W").size(), 1u);
   EXPECT_THAT(log.messages("W")[0],
               ::testing::StartsWith("Failed: bad response from API call: Get \"" + url + "/auth/tokens\": "));
 
   // Without a CA file the system's roots do not know the test CA either.
   log.Clear();
-  EXPECT_FALSE(MustAuthenticator(url).AuthenticateToken("t").ok);
+  EXPECT_FALSE(MustAuthenticator(url).AuthenticateToken("t").ok());
   EXPECT_EQ(log.messages("W").size(), 1u);
 }
 

@@ -21,7 +21,7 @@ struct KeystoneAuthTestPeer {
     ka->queue_ = std::make_unique<kube::RateLimitingQueue>(clock);
     ka->informer_ = std::make_unique<kube::InformerFactory>(std::make_unique<kube::testing::FakeSource>(),
                                                             std::chrono::minutes(5), kube::CacheLog{}, clock);
-    ka->cmLister_ = ka->informer_->ConfigMaps().Lister();
+    ka->lister_ = ka->informer_->ConfigMaps().Lister();
     return ka;
   }
   static kube::RateLimitingQueue& Queue(KeystoneAuth& ka) { return *ka.queue_; }
