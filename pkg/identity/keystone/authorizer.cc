@@ -1,6 +1,8 @@
 #include "pkg/identity/keystone/authorizer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "pkg/base/format.h"
@@ -165,22 +167,47 @@ std::shared_ptr<const policyList> Install(policyList pl) {
   return std::make_shared<const policyList>(std::move(pl));
 }
 
+// Every installed list, of every Authorizer, gets a version of its own, so
+// that a thread's cached snapshot can never be taken for another list.
+std::atomic<uint64_t> next_version{1};
+
+// The snapshot this thread evaluated last. While its version is the one in
+// force, evaluations use it without touching the mutex or the reference
+// count, which many threads evaluating at once would otherwise fight over.
+struct CachedSnapshot {
+  uint64_t version = 0;
+  std::shared_ptr<const policyList> list;
+};
+thread_local CachedSnapshot cached_snapshot;
+
 }  // namespace
 
 Authorizer::Authorizer(std::string authURL, std::shared_ptr<const openstack::ServiceClient> client,
                        policyList pl)
-    : authURL_(std::move(authURL)), client_(std::move(client)), pl_(Install(std::move(pl))) {}
+    : authURL_(std::move(authURL)),
+      client_(std::move(client)),
+      pl_(Install(std::move(pl))),
+      version_(next_version.fetch_add(1)) {}
 
 std::shared_ptr<const policyList> Authorizer::Snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
   return pl_;
 }
 
+const policyList& Authorizer::Current() const {
+  CachedSnapshot& c = cached_snapshot;
+  if (c.version != version_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    c.list = pl_;
+    c.version = version_.load(std::memory_order_relaxed);
+  }
+  return *c.list;
+}
+
 AuthorizeResult Authorizer::Authorize(const Attributes& a) {
   // The walk runs on the snapshot alone; a reload meanwhile installs a new
   // list for the evaluations after this one.
-  const std::shared_ptr<const policyList> pl = Snapshot();
-  for (const auto& entry : *pl) {
+  for (const auto& entry : Current()) {
     if (!entry) continue;  // a null in the policy array: never matches
     const policy& p = *entry;
     if (p.ResourceSpec && p.NonResourceSpec) {
@@ -196,13 +223,14 @@ AuthorizeResult Authorizer::Authorize(const Attributes& a) {
   return {Decision::kDeny, kNoPolicyMatched, {}};
 }
 
-bool Authorizer::PolicyListEmpty() const { return Snapshot()->empty(); }
+bool Authorizer::PolicyListEmpty() const { return Current().empty(); }
 
 void Authorizer::SetPolicyList(policyList pl) {
   std::shared_ptr<const policyList> installed = Install(std::move(pl));
   {
     std::lock_guard<std::mutex> lock(mu_);
     pl_.swap(installed);
+    version_.store(next_version.fetch_add(1), std::memory_order_release);
   }
   // `installed` now holds the old list, dropped here outside the lock (or by
   // the last evaluation still walking it).

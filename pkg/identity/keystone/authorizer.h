@@ -24,11 +24,16 @@
 // Thread safety: Authorize, PolicyListEmpty and SetPolicyList may be called
 // from any number of tasks at once. mu_ guards only the reference to the
 // snapshot: a reader copies it under mu_ and evaluates without any lock, a
-// reload swaps it under mu_. A list that was replaced is freed when its last
-// reader lets go of it, outside mu_.
+// reload swaps it under mu_. Each thread keeps the snapshot it used last and
+// takes mu_ again only after a reload, so evaluations on many threads do not
+// contend. A list that was replaced is freed when its last reader lets go of
+// it (a thread's cached copy: at that thread's next evaluation or its end),
+// outside mu_.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,8 +80,14 @@ class Authorizer {
   // Kept because the data model lists them, though evaluation reads neither.
   std::string authURL_;  // the configured Keystone URL; not read by evaluation
   std::shared_ptr<const openstack::ServiceClient> client_;  // shared with the Authenticator; not read here
+  // The list in force for this thread's evaluation: its cached snapshot
+  // while that is current, else a copy of the reference taken under mu_.
+  // Valid until this thread's next call.
+  const policyList& Current() const;
+
   mutable std::mutex mu_;
   std::shared_ptr<const policyList> pl_;  // guarded by mu_ (the reference only; the list never changes)
+  std::atomic<uint64_t> version_;         // written under mu_ with pl_; read without it
 };
 
 // Sorts every list that evaluation searches, in every policy of `pl`.
