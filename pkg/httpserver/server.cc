@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -337,6 +338,7 @@ base::Error Server::Impl::StartLoops() {
       auto loop = std::make_unique<EventLoop>();
       EventLoop* raw = loop.get();
       loop->thread = std::thread([raw] {
+        internal::BlockSigpipe();
         for (;;) {
           try {
             RunLoop(raw->ioc);
@@ -473,7 +475,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     state.open_conns.fetch_add(1, std::memory_order_acq_rel);
     std::shared_ptr<Conn> conn;
     try {
-      conn = std::make_shared<Conn>(state, std::move(socket), *tls, EndpointText(peer));
+      conn = std::make_shared<Conn>(state, std::move(socket), tls->native_handle(), EndpointText(peer));
     } catch (...) {
       state.open_conns.fetch_sub(1, std::memory_order_acq_rel);
       throw;
