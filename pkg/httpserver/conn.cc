@@ -51,9 +51,14 @@ bool ServerState::SubmitWork(std::function<void()> task) {
   return ok;
 }
 
-bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r) {
+namespace {
+
+// Runs `f`; false when it threw, which is logged as Go's server logs a
+// handler's panic.
+template <class F>
+bool Guarded(ServerState& state, const Request& r, F&& f) {
   try {
-    state.handler(w, r);
+    f();
     return true;
   } catch (const std::exception& e) {
     state.Log(format::Sprintf("http: panic serving %s: %s", r.remote_addr, e.what()));
@@ -61,6 +66,19 @@ bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r) {
     state.Log(format::Sprintf("http: panic serving %s: unknown exception", r.remote_addr));
   }
   return false;
+}
+
+}  // namespace
+
+bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r) {
+  return Guarded(state, r, [&] { state.handler(w, r); });
+}
+
+Quick RunQuickHandler(ServerState& state, ResponseWriter& w, const Request& r) {
+  if (!state.quick_handler) return Quick::kPassed;
+  bool answered = false;
+  if (!Guarded(state, r, [&] { answered = state.quick_handler(w, r); })) return Quick::kFailed;
+  return answered ? Quick::kAnswered : Quick::kPassed;
 }
 
 namespace {

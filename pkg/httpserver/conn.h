@@ -41,6 +41,7 @@ struct ServerState {
   explicit ServerState(size_t max_in_flight) : max_in_flight(max_in_flight), pool(max_in_flight) {}
 
   Handler handler;
+  QuickHandler quick_handler;
   LogFunc log;
   const size_t max_in_flight;
 
@@ -77,6 +78,13 @@ struct ServerState {
 
 // Runs the handler; false when it threw (already logged).
 bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r);
+
+// How the quick handler took a request.
+enum class Quick { kPassed, kAnswered, kFailed };
+// Runs the quick handler, when there is one, on the calling event loop.
+// kFailed: it threw (already logged), and the request is answered as a
+// handler that threw is.
+Quick RunQuickHandler(ServerState& state, ResponseWriter& w, const Request& r);
 
 // The Date field value for a time: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string FormatHttpDate(std::time_t t);

@@ -221,6 +221,18 @@ class Http1 : public std::enable_shared_from_this<Http1> {
     req.cancel = conn_->closed_token();
 
     ServerState& state = conn_->state();
+    {
+      ResponseWriter w;
+      switch (RunQuickHandler(state, w, req)) {
+        case Quick::kAnswered:
+          busy_ = true;
+          return OnAnswer(&w, true);
+        case Quick::kFailed:
+          return conn_->CloseNow();
+        case Quick::kPassed:
+          break;
+      }
+    }
     if (!state.TryStartWork()) return Busy();
     busy_ = true;
     bool submitted = state.SubmitWork([self = shared_from_this(), req = std::move(req)]() mutable {

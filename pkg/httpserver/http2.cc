@@ -223,6 +223,21 @@ class Http2 : public std::enable_shared_from_this<Http2> {
     s.req.cancel = s.cancel.get_token();
 
     ServerState& state = conn_->state();
+    if (with_handlers_ == 0) {
+      ResponseWriter w;
+      switch (RunQuickHandler(state, w, s.req)) {
+        case Quick::kAnswered:
+          s.req = Request();
+          return Submit(id, s, w);
+        case Quick::kFailed:
+          s.answered = true;
+          s.req = Request();
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+          return;
+        case Quick::kPassed:
+          break;
+      }
+    }
     if (!state.TryStartWork()) return RefuseStream(id, s);
     bool submitted = state.SubmitWork([self = shared_from_this(), id, req = std::move(s.req)]() mutable {
       ServerState& st = self->conn_->state();
@@ -245,7 +260,8 @@ class Http2 : public std::enable_shared_from_this<Http2> {
         // Memory ran out; the stream stays unanswered until the connection ends.
       }
     });
-    if (!submitted) RefuseStream(id, s);
+    if (!submitted) return RefuseStream(id, s);
+    ++with_handlers_;
   }
 
   // Past the bound on work in flight, or no worker: the client may send the
@@ -257,6 +273,7 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   }
 
   void OnAnswer(int32_t id, ResponseWriter* w, bool ok) {
+    --with_handlers_;
     Stream* s = Find(id);
     if (s == nullptr || s->answered || conn_->closed()) return;  // the stream was reset or the client left
     if (w == nullptr) {
@@ -425,6 +442,7 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   std::string wbuf_;
   bool reading_ = false;
   bool writing_ = false;
+  size_t with_handlers_ = 0;  // requests handed to a worker whose answer has not come back
 };
 
 }  // namespace

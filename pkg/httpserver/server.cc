@@ -183,6 +183,7 @@ struct Server::Impl {
         log_timer(accept_ioc),
         state(options.max_in_flight == 0 ? kMaxInFlight : options.max_in_flight) {
     state.handler = options.handler;
+    state.quick_handler = options.quick_handler;
     state.log = options.log;
   }
 

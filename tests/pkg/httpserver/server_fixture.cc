@@ -115,6 +115,12 @@ TestServer::TestServer(size_t max_in_flight) {
   opts.cert_file = cert;
   opts.key_file = key;
   opts.handler = router_.AsHandler();
+  opts.quick_handler = [](ResponseWriter& w, const Request& r) {
+    if (r.path == "/quick-throw") throw std::runtime_error("quick boom");
+    if (r.path != "/quick") return false;
+    w.Write("quick " + r.proto + "\n");
+    return true;
+  };
   opts.max_in_flight = max_in_flight;
   opts.log = [this](std::string_view line) {
     std::lock_guard lock(mu_);

@@ -11,6 +11,9 @@
 //   /throw    throws from the handler
 //   /cancel?K  waits (at most 20 s) until the request's cancel token fires,
 //             then records K as cancelled
+// and, answered by the quick handler on the event loop:
+//   /quick       "quick PROTO"
+//   /quick-throw throws
 #pragma once
 
 #include <chrono>
