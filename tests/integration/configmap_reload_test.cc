@@ -26,6 +26,7 @@
 #include "pkg/base/file.h"
 #include "pkg/httpclient/httpclient.h"
 #include "tests/support/keystone_fixture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -68,9 +69,7 @@ bool Eventually(F cond, milliseconds limit) {
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = testsupport::LoopbackAddress();
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -80,10 +79,7 @@ int FreePort() {
 
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = testsupport::LoopbackAddress(port);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
