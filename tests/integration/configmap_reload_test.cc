@@ -292,6 +292,12 @@ class ConfigMapReloadTest : public ::testing::Test {
     flags.insert(flags.end(), extra.begin(), extra.end());
     return std::make_unique<Vellimar>(flags, Env("VELLIMAR_TEST_WEBHOOK_CA"));
   }
+  // vellimar reading its policy from the ConfigMap `name`, made first with a
+  // policy that grants user_ the verb get.
+  std::unique_ptr<Vellimar> StartOnPolicy(const std::string& name) {
+    Put("kube-system", name, {{"policies", PolicyText(user_, {"get"})}});
+    return Start({"--policy-configmap-name", name});
+  }
   // A ConfigMap that TearDown deletes.
   void Put(const std::string& ns, const std::string& name, const std::map<std::string, std::string>& data) {
     configmaps_.insert({ns, name});
@@ -339,8 +345,7 @@ TEST_F(ConfigMapReloadTest, FirstListingReplacesThePolicyFileList) {
 
 TEST_F(ConfigMapReloadTest, PolicyConfigMapChangesFlipDecisions) {
   const std::string name = UniqueName("policy");
-  Put("kube-system", name, {{"policies", PolicyText(user_, {"get"})}});
-  auto v = Start({"--policy-configmap-name", name});
+  auto v = StartOnPolicy(name);
   ASSERT_TRUE(v->Ready());
   ASSERT_TRUE(Decides(*v, true, false));
 
@@ -393,8 +398,7 @@ TEST_F(ConfigMapReloadTest, UnreadablePolicyTextsLeaveAnEmptyList) {
 
 TEST_F(ConfigMapReloadTest, SameNameInAnotherNamespaceChangesNothing) {
   const std::string name = UniqueName("policy");
-  Put("kube-system", name, {{"policies", PolicyText(user_, {"get"})}});
-  auto v = Start({"--policy-configmap-name", name});
+  auto v = StartOnPolicy(name);
   ASSERT_TRUE(v->Ready());
   ASSERT_TRUE(Decides(*v, true, false));
   ASSERT_TRUE(Eventually([&] { return v->Count("Authorization policy updated.") == 1; }, kReloadLimit));
