@@ -30,8 +30,9 @@ CurlAnswer Curl(const std::string& dir, const std::string& ca_file, const std::v
   int n = counter++;
   std::string hdr = dir + "/h" + std::to_string(n);
   std::string out = dir + "/b" + std::to_string(n);
-  std::vector<std::string> argv = {
-      "curl", "-sS", "--noproxy", "*", "--cacert", ca_file, "-D", hdr, "-o", out, "-w", "%{http_version} %{http_code}"};
+  std::vector<std::string> argv = {"curl",     "-sS",   "--noproxy", "*",
+                                   "--cacert", ca_file, "-D",        hdr,
+                                   "-o",       out,     "-w",        "%{http_version} %{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
   ProcessResult res = Run(argv, input);
