@@ -15,6 +15,7 @@
 #include <set>
 
 #include "tests/pkg/httpserver/server_fixture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/stub_server.h"
 
 namespace httpserver_test {
@@ -300,10 +301,7 @@ TEST_F(ServerTest, Http11FramingThatCannotBeReadIsRefused) {
 
 void ConnectAndClose(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in addr = testsupport::LoopbackAddress(port);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
 }
