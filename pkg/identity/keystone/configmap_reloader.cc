@@ -59,7 +59,9 @@ ConfigMapReloader::ConfigMapReloader(Names names, Authorizer& authz, Syncer& syn
       lister_(informer_.ConfigMaps().Lister()) {
   informer_.ConfigMaps().AddEventHandler({
       [this](const kube::Object& obj) { enqueueConfigMap(obj); },
-      [this](const kube::ConfigMap& old_cm, const kube::ConfigMap& new_cm) { updateConfigMap(old_cm, new_cm); },
+      [this](const kube::ConfigMap& old_cm, const kube::ConfigMap& new_cm) {
+        UpdateConfigMap(old_cm, new_cm);
+      },
       [this](const kube::Object& obj) { enqueueConfigMap(obj); },
   });
 }
@@ -77,7 +79,8 @@ void ConfigMapReloader::Start() {
     KLOG_V(4) << "caches populated";
   }
   KLOG(INFO) << "ConfigMaps synced and ready";
-  worker_ = std::thread([this] { kube::Until([this] { runWorker(); }, kWorkerRestartDelay, stop_.get_token()); });
+  worker_ =
+      std::thread([this] { kube::Until([this] { runWorker(); }, kWorkerRestartDelay, stop_.get_token()); });
 }
 
 void ConfigMapReloader::Stop() {
@@ -107,7 +110,7 @@ void ConfigMapReloader::enqueueConfigMap(const kube::Object& obj) {
   if (name == names_.policy || name == names_.sync) queue_.Add(key.value);
 }
 
-void ConfigMapReloader::updateConfigMap(const kube::ConfigMap& old_cm, const kube::ConfigMap& new_cm) {
+void ConfigMapReloader::UpdateConfigMap(const kube::ConfigMap& old_cm, const kube::ConfigMap& new_cm) {
   // Periodic re-deliveries and relistings carry the same resource version:
   // only a real change is queued.
   if (new_cm.resource_version == old_cm.resource_version) return;

@@ -48,7 +48,8 @@ class ConfigMapReloader {
 
   // Makes the queue and the watch cache over `source` and registers the
   // handlers; nothing runs before Start.
-  ConfigMapReloader(Names names, Authorizer& authz, Syncer& syncer, std::unique_ptr<kube::ConfigMapSource> source,
+  ConfigMapReloader(Names names, Authorizer& authz, Syncer& syncer,
+                    std::unique_ptr<kube::ConfigMapSource> source,
                     std::shared_ptr<const kube::Clock> clock = kube::Clock::Real());
   ~ConfigMapReloader();
   ConfigMapReloader(const ConfigMapReloader&) = delete;
@@ -65,7 +66,7 @@ class ConfigMapReloader {
   friend struct ConfigMapReloaderTestPeer;  // drives the handlers and the worker
 
   void enqueueConfigMap(const kube::Object& obj);  // the add and delete handler
-  void updateConfigMap(const kube::ConfigMap& old_cm, const kube::ConfigMap& new_cm);  // the update handler
+  void UpdateConfigMap(const kube::ConfigMap& old_cm, const kube::ConfigMap& new_cm);  // the update handler
   void runWorker();        // until the work queue is shut down
   bool processNextItem();  // false once the work queue is shut down
   base::Error processItem(const std::string& key);

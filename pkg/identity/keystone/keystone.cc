@@ -18,7 +18,7 @@ namespace keystone {
 namespace {
 
 // The Kubernetes client is made once, at the first step that needs it.
-base::Error ensureKubernetesClient(const Config& c, std::shared_ptr<const kube::Client>& client) {
+base::Error EnsureKubernetesClient(const Config& c, std::shared_ptr<const kube::Client>& client) {
   if (client) return {};
   auto made = createKubernetesClient(c.Kubeconfig);
   if (!made.ok()) return base::Errorf("failed to get kubernetes client: %v", made.err);
@@ -41,7 +41,7 @@ base::Result<std::shared_ptr<const openstack::ServiceClient>> KeystoneClient(con
 base::Result<policyList> InitialPolicies(const Config& c, std::shared_ptr<const kube::Client>& k8s_client) {
   policyList pl;
   if (!c.PolicyConfigMapName.empty()) {
-    if (auto err = ensureKubernetesClient(c, k8s_client)) return err;
+    if (auto err = EnsureKubernetesClient(c, k8s_client)) return err;
     auto cm = k8s_client->GetConfigMap(kConfigMapNamespace, c.PolicyConfigMapName);
     if (!cm.ok()) return base::Errorf("failed to get configmap %s: %v", c.PolicyConfigMapName, cm.err);
     auto parsed = PoliciesFromConfigMap(cm.value, c.PolicyConfigMapName);
@@ -66,7 +66,7 @@ base::Result<std::shared_ptr<const syncConfig>> InitialSyncConfig(
     const Config& c, std::shared_ptr<const kube::Client>& k8s_client) {
   std::shared_ptr<const syncConfig> sc;
   if (!c.SyncConfigMapName.empty()) {
-    if (auto err = ensureKubernetesClient(c, k8s_client)) return err;
+    if (auto err = EnsureKubernetesClient(c, k8s_client)) return err;
     auto cm = k8s_client->GetConfigMap(kConfigMapNamespace, c.SyncConfigMapName);
     if (!cm.ok()) {
       KLOG(ERROR) << format::Sprintf("configmap get err   #%v ", cm.err);
@@ -77,7 +77,7 @@ base::Result<std::shared_ptr<const syncConfig>> InitialSyncConfig(
     sc = std::make_shared<const syncConfig>(std::move(parsed.value));
   }
   if (!c.SyncConfigFile.empty()) {
-    if (auto err = ensureKubernetesClient(c, k8s_client)) return err;
+    if (auto err = EnsureKubernetesClient(c, k8s_client)) return err;
     auto read = newSyncConfigFromFile(c.SyncConfigFile);
     if (!read.ok()) {
       return base::Errorf("failed to extract data from sync config file %s: %v", c.SyncConfigFile, read.err);

@@ -19,9 +19,9 @@
 // when `cancel` is requested (the caller went away).
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <optional>
 #include <string_view>
 
 #include "pkg/identity/keystone/authenticator.h"

@@ -17,7 +17,7 @@ struct ConfigMapReloaderTestPeer {
   static kube::RateLimitingQueue& Queue(ConfigMapReloader& r) { return r.queue_; }
   static void Enqueue(ConfigMapReloader& r, const kube::Object& obj) { r.enqueueConfigMap(obj); }
   static void Update(ConfigMapReloader& r, const kube::ConfigMap& o, const kube::ConfigMap& n) {
-    r.updateConfigMap(o, n);
+    r.UpdateConfigMap(o, n);
   }
   static void RunWorker(ConfigMapReloader& r) { r.runWorker(); }
 };
