@@ -27,32 +27,32 @@ const std::string& RolesKey() {
   return key;
 }
 
-bool findIn(std::string_view text, const textList& list) { return list && findString(text, *list); }
+bool FindIn(std::string_view text, const TextList& list) { return list && findString(text, *list); }
 
 // "*" as a whole element, or `text` itself.
-bool holdsOrWildcard(std::string_view text, const textList& list) {
+bool HoldsOrWildcard(std::string_view text, const TextList& list) {
   return list && (findString("*", *list) || findString(text, *list));
 }
 
-void sortList(textList& list) {
+void SortList(TextList& list) {
   if (list) std::sort(list->begin(), list->end());
 }
 
-bool textMatches(const std::optional<std::string>& want, std::string_view have) {
+bool TextMatches(const std::optional<std::string>& want, std::string_view have) {
   return want && (*want == "*" || *want == have);
 }
 
-bool knownType(std::string_view type) {
+bool KnownType(std::string_view type) {
   return std::binary_search(kKnownMatchTypes.begin(), kKnownMatchTypes.end(), type);
 }
 
 // Whether one of the values of `key` in the user's extra is in `values`.
-bool extraIn(const userInfo& u, const std::string& key, const textList& values) {
+bool ExtraIn(const userInfo& u, const std::string& key, const TextList& values) {
   if (!u.Extra) return false;
   auto it = u.Extra->find(key);
   if (it == u.Extra->end()) return false;
   for (const auto& v : it->second) {
-    if (findIn(v, values)) return true;
+    if (FindIn(v, values)) return true;
   }
   return false;
 }
@@ -73,16 +73,16 @@ bool findString(std::string_view text, const std::vector<std::string>& list) {
   return it != list.end() && *it == text;
 }
 
-void sortPolicyLists(policyList& pl) {
+void SortPolicyLists(policyList& pl) {
   for (auto& p : pl) {
     if (!p) continue;
     if (p->ResourceSpec) {
-      sortList(p->ResourceSpec->Verbs);
-      sortList(p->ResourceSpec->Resources);
+      SortList(p->ResourceSpec->Verbs);
+      SortList(p->ResourceSpec->Resources);
     }
-    if (p->NonResourceSpec) sortList(p->NonResourceSpec->Verbs);
+    if (p->NonResourceSpec) SortList(p->NonResourceSpec->Verbs);
     if (p->Match) {
-      for (auto& entry : *p->Match) sortList(entry.Values);
+      for (auto& entry : *p->Match) SortList(entry.Values);
     }
   }
 }
@@ -90,27 +90,27 @@ void sortPolicyLists(policyList& pl) {
 bool match(const std::vector<policyMatch>& m, const Attributes& a) {
   const userInfo& u = a.User;
   for (const auto& entry : m) {
-    if (!knownType(entry.Type)) {
+    if (!KnownType(entry.Type)) {
       KLOG(WARNING) << format::Sprintf("unknown type %s", entry.Type);
       return false;
     }
-    if (findIn("*", entry.Values)) continue;
+    if (FindIn("*", entry.Values)) continue;
     bool holds = false;
     if (entry.Type == "group") {
       if (u.Groups) {
         for (const auto& g : *u.Groups) {
-          if (findIn(g, entry.Values)) {
+          if (FindIn(g, entry.Values)) {
             holds = true;
             break;
           }
         }
       }
     } else if (entry.Type == "user") {
-      holds = findIn(u.Username, entry.Values) || findIn(u.UID, entry.Values);
+      holds = FindIn(u.Username, entry.Values) || FindIn(u.UID, entry.Values);
     } else if (entry.Type == "project") {
-      holds = extraIn(u, ProjectIDKey(), entry.Values) || extraIn(u, ProjectNameKey(), entry.Values);
+      holds = ExtraIn(u, ProjectIDKey(), entry.Values) || ExtraIn(u, ProjectNameKey(), entry.Values);
     } else {  // "role"
-      holds = extraIn(u, RolesKey(), entry.Values);
+      holds = ExtraIn(u, RolesKey(), entry.Values);
     }
     if (!holds) return false;
   }
@@ -132,10 +132,10 @@ bool resourceMatches(const policy& p, const Attributes& a) {
   // Only a resource request has a group, a namespace and a resource to
   // compare; a non-resource request's empty ones must not pass for them.
   if (!a.ResourceRequest) return false;
-  if (!textMatches(spec.APIGroup, a.APIGroup)) return false;
-  if (!textMatches(spec.Namespace, a.Namespace)) return false;
-  if (!holdsOrWildcard(a.Resource, spec.Resources)) return false;
-  if (!holdsOrWildcard(a.Verb, spec.Verbs)) return false;
+  if (!TextMatches(spec.APIGroup, a.APIGroup)) return false;
+  if (!TextMatches(spec.Namespace, a.Namespace)) return false;
+  if (!HoldsOrWildcard(a.Resource, spec.Resources)) return false;
+  if (!HoldsOrWildcard(a.Verb, spec.Verbs)) return false;
   if (p.Match && !match(*p.Match, a)) return false;  // no entries: any user
   KLOG_V(6) << format::Sprintf("matched rule : %s", WritePolicy(p));
   return true;
@@ -143,7 +143,7 @@ bool resourceMatches(const policy& p, const Attributes& a) {
 
 bool nonResourceMatches(const policy& p, const Attributes& a) {
   const auto& spec = *p.NonResourceSpec;
-  if (findIn("", spec.Verbs)) {
+  if (FindIn("", spec.Verbs)) {
     KLOG(INFO) << format::Sprintf("verb is empty. skipping : %s", GoSyntax(p, false));
     return false;
   }
@@ -153,8 +153,8 @@ bool nonResourceMatches(const policy& p, const Attributes& a) {
   }
   // A resource request's empty path must not pass for a path.
   if (a.ResourceRequest) return false;
-  if (!holdsOrWildcard(a.Verb, spec.Verbs)) return false;
-  if (!textMatches(spec.NonResourcePath, a.Path)) return false;
+  if (!HoldsOrWildcard(a.Verb, spec.Verbs)) return false;
+  if (!TextMatches(spec.NonResourcePath, a.Path)) return false;
   if (p.Match && !match(*p.Match, a)) return false;  // no entries: any user
   KLOG_V(6) << format::Sprintf("matched rule : %s", WritePolicy(p));
   return true;
@@ -163,7 +163,7 @@ bool nonResourceMatches(const policy& p, const Attributes& a) {
 namespace {
 
 std::shared_ptr<const policyList> Install(policyList pl) {
-  sortPolicyLists(pl);
+  SortPolicyLists(pl);
   return std::make_shared<const policyList>(std::move(pl));
 }
 

@@ -56,7 +56,9 @@ inline constexpr std::array<std::string_view, 4> kKnownMatchTypes = {"group", "p
 struct AuthorizeResult {
   Decision decision = Decision::kDeny;
   std::string reason;
-  base::Error err;  // always none: a bad policy never fails a request
+  // Always none: a bad policy never fails a request. Kept because the
+  // decision's debug line prints it ("<<<< authorizeToken: 1, , <nil>").
+  base::Error err;
 };
 
 class Authorizer {
@@ -91,9 +93,9 @@ class Authorizer {
 };
 
 // Sorts every list that evaluation searches, in every policy of `pl`.
-void sortPolicyLists(policyList& pl);
+void SortPolicyLists(policyList& pl);
 
-// The checks of one policy, on a list sorted by sortPolicyLists. They change
+// The checks of one policy, on a list sorted by SortPolicyLists. They change
 // nothing, so any number of them may run at once on one list.
 bool resourceMatches(const policy& p, const Attributes& a);
 bool nonResourceMatches(const policy& p, const Attributes& a);

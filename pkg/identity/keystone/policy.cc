@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <utility>
 
 #include "pkg/base/cleanup.h"
@@ -18,42 +19,45 @@ std::string Join(std::string_view where, std::string_view member) {
   return std::string(where) + "." + std::string(member);
 }
 
-base::Error ReadResource(const json::Value& v, const std::string& where,
-                         std::unique_ptr<resourcePolicySpec>* out) {
+template <typename Spec>
+using ListMember = std::pair<const char*, TextList Spec::*>;
+template <typename Spec>
+using TextMember = std::pair<const char*, std::optional<std::string> Spec::*>;
+
+// A section of a policy ("resource", "nonresource"): absent as null, else an
+// object whose lists and then texts are read in the order given; the first
+// malformed member ends the reading.
+template <typename Spec>
+base::Error ReadSection(const json::Value& v, const std::string& where, std::string_view type,
+                        std::initializer_list<ListMember<Spec>> lists,
+                        std::initializer_list<TextMember<Spec>> texts, std::unique_ptr<Spec>* out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return json::TypeError(v, where, "resourcePolicySpec");
-  auto spec = std::make_unique<resourcePolicySpec>();
-  if (auto err = json::ReadStringList(json::Field(v, "verbs"), Join(where, "verbs"), &spec->Verbs))
-    return err;
-  if (auto err =
-          json::ReadStringList(json::Field(v, "resources"), Join(where, "resources"), &spec->Resources)) {
-    return err;
+  if (!v.is_object()) return json::TypeError(v, where, type);
+  auto spec = std::make_unique<Spec>();
+  for (const auto& [name, field] : lists) {
+    if (auto err = json::ReadStringList(json::Field(v, name), Join(where, name), &(*spec.*field))) return err;
   }
-  if (auto err =
-          json::ReadOptionalString(json::Field(v, "version"), Join(where, "version"), &spec->APIGroup)) {
-    return err;
-  }
-  if (auto err =
-          json::ReadOptionalString(json::Field(v, "namespace"), Join(where, "namespace"), &spec->Namespace)) {
-    return err;
+  for (const auto& [name, field] : texts) {
+    if (auto err = json::ReadOptionalString(json::Field(v, name), Join(where, name), &(*spec.*field)))
+      return err;
   }
   *out = std::move(spec);
   return {};
 }
 
+base::Error ReadResource(const json::Value& v, const std::string& where,
+                         std::unique_ptr<resourcePolicySpec>* out) {
+  using Spec = resourcePolicySpec;
+  return ReadSection<Spec>(v, where, "resourcePolicySpec",
+                           {{"verbs", &Spec::Verbs}, {"resources", &Spec::Resources}},
+                           {{"version", &Spec::APIGroup}, {"namespace", &Spec::Namespace}}, out);
+}
+
 base::Error ReadNonResource(const json::Value& v, const std::string& where,
                             std::unique_ptr<nonResourcePolicySpec>* out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return json::TypeError(v, where, "nonResourcePolicySpec");
-  auto spec = std::make_unique<nonResourcePolicySpec>();
-  if (auto err = json::ReadStringList(json::Field(v, "verbs"), Join(where, "verbs"), &spec->Verbs))
-    return err;
-  if (auto err =
-          json::ReadOptionalString(json::Field(v, "path"), Join(where, "path"), &spec->NonResourcePath)) {
-    return err;
-  }
-  *out = std::move(spec);
-  return {};
+  using Spec = nonResourcePolicySpec;
+  return ReadSection<Spec>(v, where, "nonResourcePolicySpec", {{"verbs", &Spec::Verbs}},
+                           {{"path", &Spec::NonResourcePath}}, out);
 }
 
 base::Error ReadMatch(const json::Value& v, const std::string& where,
@@ -105,7 +109,7 @@ base::Result<policyList> ReadList(const json::Value& v) {
   return pl;
 }
 
-json::OrderedValue TextsJSON(const textList& l) {
+json::OrderedValue TextsJSON(const TextList& l) {
   if (!l) return nullptr;
   json::OrderedValue a = json::OrderedValue::array();
   for (const auto& s : *l) a.push_back(s);
@@ -150,7 +154,7 @@ json::OrderedValue PolicyJSON(const policy& p) {
   return o;
 }
 
-std::string GoTexts(const textList& l) {
+std::string GoTexts(const TextList& l) {
   if (!l) return "[]string(nil)";
   std::string out = "[]string{";
   for (size_t i = 0; i < l->size(); ++i) {

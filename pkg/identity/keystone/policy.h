@@ -34,23 +34,23 @@
 
 namespace keystone {
 
-using textList = std::optional<std::vector<std::string>>;  // absent (null) or a list
+using TextList = std::optional<std::vector<std::string>>;  // absent (null) or a list
 
 struct resourcePolicySpec {
-  textList Verbs;                        // "verbs"
-  textList Resources;                    // "resources"
+  TextList Verbs;                        // "verbs"
+  TextList Resources;                    // "resources"
   std::optional<std::string> APIGroup;   // "version": the API group, not its version
   std::optional<std::string> Namespace;  // "namespace"
 };
 
 struct nonResourcePolicySpec {
-  textList Verbs;                              // "verbs"
+  TextList Verbs;                              // "verbs"
   std::optional<std::string> NonResourcePath;  // "path"
 };
 
 struct policyMatch {
   std::string Type;  // "type"
-  textList Values;   // "values"
+  TextList Values;   // "values"
 };
 
 struct policy {

@@ -37,22 +37,22 @@ std::vector<std::string> Roles(const userInfo& user) {
 }  // namespace
 
 Syncer::Syncer(std::shared_ptr<const kube::Client> k8s_client, std::shared_ptr<const syncConfig> sync_config)
-    : k8sClient_(std::move(k8s_client)), syncConfig_(std::move(sync_config)) {}
+    : k8s_client_(std::move(k8s_client)), sync_config_(std::move(sync_config)) {}
 
 bool Syncer::HasSyncConfig() const {
   std::lock_guard<std::mutex> lock(config_mu_);
-  return syncConfig_ != nullptr;
+  return sync_config_ != nullptr;
 }
 
 void Syncer::SetSyncConfig(std::shared_ptr<const syncConfig> sync_config) {
   std::shared_ptr<const syncConfig> replaced;  // released after the lock, should it be the last reference
   std::lock_guard<std::mutex> lock(config_mu_);
-  replaced = std::exchange(syncConfig_, std::move(sync_config));
+  replaced = std::exchange(sync_config_, std::move(sync_config));
 }
 
 std::shared_ptr<const syncConfig> Syncer::SyncConfig() const {
   std::lock_guard<std::mutex> lock(config_mu_);
-  return syncConfig_;
+  return sync_config_;
 }
 
 base::Error Syncer::syncData(const userInfo& user, std::stop_token cancel) {
@@ -89,7 +89,7 @@ base::Error Syncer::syncData(const userInfo& user, std::stop_token cancel) {
     }
   }
 
-  if (!k8sClient_) return base::Error("cannot sync data because k8s client is not initialized");
+  if (!k8s_client_) return base::Error("cannot sync data because k8s client is not initialized");
 
   const std::string* project_name = FirstExtra(user, kExtraProjectName);
   if (!project_name) return MissingExtra(kExtraProjectName);
@@ -111,10 +111,10 @@ base::Error Syncer::syncData(const userInfo& user, std::stop_token cancel) {
 
 base::Error Syncer::syncProjectData(const userInfo&, const std::string& namespace_name,
                                     const kube::CallOptions& call) {
-  base::Error err = k8sClient_->GetNamespace(namespace_name, call);
+  base::Error err = k8s_client_->GetNamespace(namespace_name, call);
   if (!err) return {};
   if (err.IsNotFound()) {
-    if (base::Error create = k8sClient_->CreateNamespace(namespace_name, call)) {
+    if (base::Error create = k8s_client_->CreateNamespace(namespace_name, call)) {
       KLOG(WARNING) << format::Sprintf("Cannot create a namespace for the user: %v", create);
       return InternalServerError();
     }
@@ -131,7 +131,7 @@ base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::str
   if (namespace_name.empty()) {
     return base::Error("cannot sync role assignments because the namespace name is empty");
   }
-  base::Result<std::vector<kube::RoleBinding>> listed = k8sClient_->ListRoleBindings(namespace_name, call);
+  base::Result<std::vector<kube::RoleBinding>> listed = k8s_client_->ListRoleBindings(namespace_name, call);
   if (!listed.ok()) {
     KLOG(WARNING) << format::Sprintf("Cannot get a list of role bindings from the server: %v", listed.err);
     return InternalServerError();
@@ -150,7 +150,7 @@ base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::str
       continue;  // not the user's
     }
     if (current.count(rb.name)) continue;
-    if (base::Error err = k8sClient_->DeleteRoleBinding(namespace_name, rb.name, call)) {
+    if (base::Error err = k8s_client_->DeleteRoleBinding(namespace_name, rb.name, call)) {
       KLOG(WARNING) << format::Sprintf("Cannot delete a role binding from the server: %v", err);
       return InternalServerError();
     }
@@ -162,7 +162,7 @@ base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::str
     if (existing.count(rb.name)) continue;
     rb.subjects = {kube::Subject{"User", kRbacGroup, user.Username, ""}};
     rb.role_ref = kube::RoleRef{kRbacGroup, "ClusterRole", role};
-    if (base::Error err = k8sClient_->CreateRoleBinding(namespace_name, rb, call)) {
+    if (base::Error err = k8s_client_->CreateRoleBinding(namespace_name, rb, call)) {
       KLOG(WARNING) << format::Sprintf("Cannot create a role binding for the user: %v", err);
       return InternalServerError();
     }

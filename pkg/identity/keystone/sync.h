@@ -64,8 +64,8 @@ class Syncer {
   base::Error syncRoleAssignmentsData(const userInfo& user, const std::string& namespace_name,
                                       const kube::CallOptions& call);
 
-  const std::shared_ptr<const kube::Client> k8sClient_;
-  std::shared_ptr<const syncConfig> syncConfig_;  // guarded by config_mu_
+  const std::shared_ptr<const kube::Client> k8s_client_;
+  std::shared_ptr<const syncConfig> sync_config_;  // guarded by config_mu_
   mutable std::mutex config_mu_;
   std::mutex run_mu_;
   std::condition_variable_any run_cv_;  // signalled when running_ turns false

@@ -440,7 +440,7 @@ TEST(SortPolicyLists, SortsWhatEvaluationSearches) {
   auto pl = Policies(R"([{"resource":{"verbs":["watch","get"],"resources":["services","pods"],
     "version":"","namespace":"*"},"match":[{"type":"user","values":["zed","alice"]}]},
     null, {"nonresource":{"verbs":["put","get"],"path":"/b"}}])");
-  keystone::sortPolicyLists(pl);
+  keystone::SortPolicyLists(pl);
   EXPECT_EQ(*pl[0]->ResourceSpec->Verbs, (std::vector<std::string>{"get", "watch"}));
   EXPECT_EQ(*pl[0]->ResourceSpec->Resources, (std::vector<std::string>{"pods", "services"}));
   EXPECT_EQ(*(*pl[0]->Match)[0].Values, (std::vector<std::string>{"alice", "zed"}));

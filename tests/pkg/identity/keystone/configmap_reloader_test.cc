@@ -1,35 +1,25 @@
-// The ConfigMap watcher's handlers and its worker's retry rule, on a service
-// object built around a work queue on a fake clock. (Reloads against the real
-// API server are in tests/integration/configmap_reload_test.cc.)
+// The ConfigMap reloader's handlers and its worker's retry rule, over a fake
+// source and a work queue on a fake clock. (Reloads against the real API
+// server are in tests/integration/configmap_reload_test.cc.)
+#include "pkg/identity/keystone/configmap_reloader.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "pkg/identity/keystone/keystone.h"
 #include "tests/pkg/kube/fake_source.h"
 #include "tests/support/log_capture.h"
 
 namespace keystone {
 
-struct KeystoneAuthTestPeer {
-  static std::unique_ptr<KeystoneAuth> Make(const Config& c, std::shared_ptr<const kube::Clock> clock) {
-    auto authz = std::make_unique<Authorizer>(c.KeystoneURL, nullptr, policyList());
-    auto syncer = std::make_unique<Syncer>(nullptr, nullptr);
-    std::unique_ptr<KeystoneAuth> ka(
-        new KeystoneAuth(nullptr, std::move(authz), nullptr, std::move(syncer), c));
-    ka->queue_ = std::make_unique<kube::RateLimitingQueue>(clock);
-    ka->informer_ = std::make_unique<kube::InformerFactory>(std::make_unique<kube::testing::FakeSource>(),
-                                                            std::chrono::minutes(5), kube::CacheLog{}, clock);
-    ka->lister_ = ka->informer_->ConfigMaps().Lister();
-    return ka;
+struct ConfigMapReloaderTestPeer {
+  static kube::RateLimitingQueue& Queue(ConfigMapReloader& r) { return r.queue_; }
+  static void Enqueue(ConfigMapReloader& r, const kube::Object& obj) { r.enqueueConfigMap(obj); }
+  static void Update(ConfigMapReloader& r, const kube::ConfigMap& o, const kube::ConfigMap& n) {
+    r.UpdateConfigMap(o, n);
   }
-  static kube::RateLimitingQueue& Queue(KeystoneAuth& ka) { return *ka.queue_; }
-  static void Enqueue(KeystoneAuth& ka, const kube::Object& obj) { ka.enqueueConfigMap(obj); }
-  static void Update(KeystoneAuth& ka, const kube::ConfigMap& o, const kube::ConfigMap& n) {
-    ka.updateConfigMap(o, n);
-  }
-  static void RunWorker(KeystoneAuth& ka) { ka.runWorker(); }
+  static void RunWorker(ConfigMapReloader& r) { r.runWorker(); }
 };
 
 namespace {
@@ -53,19 +43,21 @@ std::vector<std::string> Queued(kube::RateLimitingQueue& q) {
   return keys;
 }
 
-class WatcherTest : public ::testing::Test {
+class ReloaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config_.KeystoneURL = "http://127.0.0.1:1/v3";
-    config_.PolicyConfigMapName = "policy";
+  std::unique_ptr<ConfigMapReloader> Make() {
+    return std::make_unique<ConfigMapReloader>(names_, authz_, syncer_,
+                                               std::make_unique<kube::testing::FakeSource>(), clock_);
   }
-  Config config_;
+  ConfigMapReloader::Names names_{"policy", ""};
+  Authorizer authz_{"http://127.0.0.1:1/v3", nullptr, policyList()};
+  Syncer syncer_{nullptr, nullptr};
   std::shared_ptr<kube::FakeClock> clock_ = std::make_shared<kube::FakeClock>();
 };
 
-TEST_F(WatcherTest, HandlersQueueOnlyTheConfiguredConfigMapsOfKubeSystem) {
-  config_.SyncConfigMapName = "sync";
-  auto ka = KeystoneAuthTestPeer::Make(config_, clock_);
+TEST_F(ReloaderTest, HandlersQueueOnlyTheConfiguredConfigMapsOfKubeSystem) {
+  names_.sync = "sync";
+  auto reloader = Make();
   testsupport::LogCapture log;
   struct Case {
     const char* what;
@@ -81,9 +73,9 @@ TEST_F(WatcherTest, HandlersQueueOnlyTheConfiguredConfigMapsOfKubeSystem) {
       {"marker with a bad key", kube::DeletedFinalStateUnknown{"kube-system/policy/x"}},
       {"no metadata", std::monostate{}},
   };
-  for (const auto& c : cases) KeystoneAuthTestPeer::Enqueue(*ka, c.obj);
+  for (const auto& c : cases) ConfigMapReloaderTestPeer::Enqueue(*reloader, c.obj);
   // The marker's key was waiting already: queued once.
-  EXPECT_THAT(Queued(KeystoneAuthTestPeer::Queue(*ka)),
+  EXPECT_THAT(Queued(ConfigMapReloaderTestPeer::Queue(*reloader)),
               ElementsAre("kube-system/policy", "kube-system/sync"));
   EXPECT_THAT(log.messages("E"),
               ElementsAre("Failed to get namespace and name for the key kube-system/policy/x: unexpected key "
@@ -93,28 +85,31 @@ TEST_F(WatcherTest, HandlersQueueOnlyTheConfiguredConfigMapsOfKubeSystem) {
   EXPECT_THAT(log.messages("I"), IsEmpty());
 }
 
-TEST_F(WatcherTest, UnsetSyncNameMatchesNothing) {
-  auto ka = KeystoneAuthTestPeer::Make(config_, clock_);  // no sync ConfigMap name
-  KeystoneAuthTestPeer::Enqueue(*ka, CM("kube-system", ""));
-  KeystoneAuthTestPeer::Enqueue(*ka, kube::DeletedFinalStateUnknown{"kube-system/"});
-  EXPECT_THAT(Queued(KeystoneAuthTestPeer::Queue(*ka)), IsEmpty());
+TEST_F(ReloaderTest, UnsetSyncNameMatchesNothing) {
+  auto reloader = Make();  // no sync ConfigMap name
+  ConfigMapReloaderTestPeer::Enqueue(*reloader, CM("kube-system", ""));
+  ConfigMapReloaderTestPeer::Enqueue(*reloader, kube::DeletedFinalStateUnknown{"kube-system/"});
+  EXPECT_THAT(Queued(ConfigMapReloaderTestPeer::Queue(*reloader)), IsEmpty());
 }
 
-TEST_F(WatcherTest, UpdateQueuesOnlyANewResourceVersion) {
-  auto ka = KeystoneAuthTestPeer::Make(config_, clock_);
-  KeystoneAuthTestPeer::Update(*ka, CM("kube-system", "policy", "7"), CM("kube-system", "policy", "7"));
-  EXPECT_THAT(Queued(KeystoneAuthTestPeer::Queue(*ka)), IsEmpty()) << "a re-delivery changes nothing";
-  KeystoneAuthTestPeer::Update(*ka, CM("kube-system", "policy", "7"), CM("kube-system", "policy", "8"));
-  KeystoneAuthTestPeer::Update(*ka, CM("default", "policy", "7"), CM("default", "policy", "8"));
-  EXPECT_THAT(Queued(KeystoneAuthTestPeer::Queue(*ka)), ElementsAre("kube-system/policy"));
+TEST_F(ReloaderTest, UpdateQueuesOnlyANewResourceVersion) {
+  auto reloader = Make();
+  ConfigMapReloaderTestPeer::Update(*reloader, CM("kube-system", "policy", "7"),
+                                    CM("kube-system", "policy", "7"));
+  EXPECT_THAT(Queued(ConfigMapReloaderTestPeer::Queue(*reloader)), IsEmpty())
+      << "a re-delivery changes nothing";
+  ConfigMapReloaderTestPeer::Update(*reloader, CM("kube-system", "policy", "7"),
+                                    CM("kube-system", "policy", "8"));
+  ConfigMapReloaderTestPeer::Update(*reloader, CM("default", "policy", "7"), CM("default", "policy", "8"));
+  EXPECT_THAT(Queued(ConfigMapReloaderTestPeer::Queue(*reloader)), ElementsAre("kube-system/policy"));
 }
 
 // A key whose processing always fails (it cannot be split) is tried six
 // times, with the retry delays of the queue between the tries, and then
 // dropped until it is queued again.
-TEST_F(WatcherTest, FailingKeyIsRetriedFiveTimesThenGivenUp) {
-  auto ka = KeystoneAuthTestPeer::Make(config_, clock_);
-  kube::RateLimitingQueue& q = KeystoneAuthTestPeer::Queue(*ka);
+TEST_F(ReloaderTest, FailingKeyIsRetriedFiveTimesThenGivenUp) {
+  auto reloader = Make();
+  kube::RateLimitingQueue& q = ConfigMapReloaderTestPeer::Queue(*reloader);
   testsupport::LogCapture log;
   const std::string key = "a/b/c";
   const std::string cause = "unexpected key format: \"a/b/c\"";
@@ -122,7 +117,7 @@ TEST_F(WatcherTest, FailingKeyIsRetriedFiveTimesThenGivenUp) {
   auto errors = [&] { return log.messages("E"); };
   auto error_count = [&] { return errors().size(); };
 
-  std::thread worker([&] { KeystoneAuthTestPeer::RunWorker(*ka); });
+  std::thread worker([&] { ConfigMapReloaderTestPeer::RunWorker(*reloader); });
   q.Add(key);
   ASSERT_TRUE(Eventually([&] { return error_count() == 1; }));
   int requeues = 0;

@@ -1,15 +1,14 @@
-// The webhook endpoint: TokenReview and SubjectAccessReview documents in,
-// the same documents with their status out.
+// The webhook's review logic: TokenReview and SubjectAccessReview documents
+// in, the same documents with their status out.
 //
 // The request document is read as a generic tree and the answer is made by
 // changing it in place, so members this endpoint does not know go back to
-// the API server as they came. Documents that break the expected shapes are
-// refused with a plain-text 400 that names the offending member; such a
-// refusal happens before any shared state is touched.
+// the API server as they came.
+#include "pkg/identity/keystone/webhook.h"
+
 #include <utility>
 
 #include "pkg/base/format.h"
-#include "pkg/identity/keystone/keystone.h"
 #include "pkg/klog/klog.h"
 
 namespace keystone {
@@ -21,20 +20,11 @@ constexpr char kAuthorizationV1beta1[] = "authorization.k8s.io/v1beta1";
 
 // "a string", "an object", ... for the messages about malformed documents.
 std::string Described(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::string:
-      return "a string";
-    case json::Value::value_t::object:
-      return "an object";
-    case json::Value::value_t::array:
-      return "a list";
-    case json::Value::value_t::boolean:
-      return "a boolean";
-    case json::Value::value_t::null:
-      return "null";
-    default:
-      return "a number";
-  }
+  const std::string kind = json::KindName(v);
+  if (kind == "null") return kind;
+  if (kind == "array") return "a list";
+  if (kind == "bool") return "a boolean";
+  return (kind == "object" ? "an " : "a ") + kind;
 }
 
 base::Error Missing(const std::string& path) { return base::Errorf("missing %s", path); }
@@ -83,15 +73,13 @@ base::Error StringList(const json::Value& v, const PathFunc& path, std::vector<s
   return {};
 }
 
-void WriteJSON(httpserver::ResponseWriter& w, int status, const std::string& body) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body);
+WebhookAnswer JSONAnswer(int status, std::string body) { return {status, kJSONContentType, std::move(body)}; }
+
+WebhookAnswer Refusal(std::string message, int status) {
+  return {status, kPlainTextContentType, std::move(message)};
 }
 
-void BadRequest(httpserver::ResponseWriter& w, const base::Error& err) {
-  httpserver::Error(w, err.message(), 400);
-}
+WebhookAnswer BadRequest(const base::Error& err) { return Refusal(err.message(), 400); }
 
 json::OrderedValue UserInfoJSON(const userInfo& u) {
   json::OrderedValue o = json::OrderedValue::object();
@@ -111,15 +99,14 @@ json::OrderedValue UserInfoJSON(const userInfo& u) {
 // The TokenReview answer: the request document with its status replaced by
 // {authenticated, user}, whose fields keep their fixed order while every
 // generic object around them is written in byte order.
-void WriteTokenReview(httpserver::ResponseWriter& w, json::Value& data, bool authenticated, const userInfo& u,
-                      int status) {
+WebhookAnswer TokenReviewAnswer(json::Value& data, bool authenticated, const userInfo& u, int status) {
   data["status"] = nullptr;  // takes the member's place in byte order
   json::OrderedValue answer = json::ToOrdered(data);
   json::OrderedValue st = json::OrderedValue::object();
   st["authenticated"] = authenticated;
   st["user"] = UserInfoJSON(u);
   answer["status"] = std::move(st);
-  WriteJSON(w, status, json::WriteIndented(answer));
+  return JSONAnswer(status, json::WriteIndented(answer));
 }
 
 // The user info in its default printed form: &{name uid [groups] map[key:[values]]}.
@@ -200,72 +187,68 @@ base::Result<Attributes> ReadAttributes(const json::Value& data) {
 
 }  // namespace
 
-void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Request& r) {
-  auto parsed = json::ParseFirst(r.body);
-  if (!parsed.ok()) return httpserver::Error(w, parsed.err.message(), 500);
+Webhook::Webhook(const Authenticator& authn, Authorizer& authz, Syncer& syncer)
+    : authn_(authn), authz_(authz), syncer_(syncer) {}
+
+WebhookAnswer Webhook::Review(std::string_view body, std::stop_token cancel) {
+  auto parsed = json::ParseFirst(body);
+  if (!parsed.ok()) return Refusal(parsed.err.message(), 500);
   json::Value& data = parsed.value;
-  if (data.is_null()) return BadRequest(w, base::Error("the request document must be an object, not null"));
+  if (data.is_null()) return BadRequest(base::Error("the request document must be an object, not null"));
   if (!data.is_object()) {
-    return httpserver::Error(
-        w,
-        format::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                        json::KindName(data)),
-        500);
+    return Refusal(format::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+                                   json::KindName(data)),
+                   500);
   }
 
   std::string api_version, kind;
-  if (auto err = RequiredString(data, "apiVersion", "apiVersion", &api_version)) return BadRequest(w, err);
-  if (auto err = RequiredString(data, "kind", "kind", &kind)) return BadRequest(w, err);
+  if (auto err = RequiredString(data, "apiVersion", "apiVersion", &api_version)) return BadRequest(err);
+  if (auto err = RequiredString(data, "kind", "kind", &kind)) return BadRequest(err);
   if (api_version != kAuthenticationV1beta1 && api_version != kAuthorizationV1beta1) {
-    return httpserver::Error(w, format::Sprintf("unknown apiVersion %q", api_version), 400);
+    return Refusal(format::Sprintf("unknown apiVersion %q", api_version), 400);
   }
 
   if (kind == "TokenReview") {
     const json::Value* spec = Member(data, "spec");
-    if (spec == nullptr) return BadRequest(w, Missing("spec"));
-    if (!spec->is_object()) return BadRequest(w, WrongShape("spec", "an object", *spec));
+    if (spec == nullptr) return BadRequest(Missing("spec"));
+    if (!spec->is_object()) return BadRequest(WrongShape("spec", "an object", *spec));
     std::string token;
-    if (auto err = RequiredString(*spec, "token", "spec.token", &token)) return BadRequest(w, err);
+    if (auto err = RequiredString(*spec, "token", "spec.token", &token)) return BadRequest(err);
 
-    std::optional<userInfo> info = authenticateToken(w, r, token, data);
-    // The answer is written; the API server has it once this handler has
+    std::optional<userInfo> user;
+    WebhookAnswer answer = authenticateToken(token, data, cancel, &user);
+    // The answer is made; the API server gets it once the review has
     // returned, so the synchronisation is part of its wait.
-    if (info && syncer_->HasSyncConfig()) {
+    if (user && syncer_.HasSyncConfig()) {
       // The run is abandoned with the request when the API server goes away.
-      if (auto err = syncer_->syncData(*info, r.cancel)) {
+      if (auto err = syncer_.syncData(*user, cancel)) {
         KLOG(ERROR) << format::Sprintf("an error occurred during data synchronization: %v", err);
       }
     }
-    return;
+    return answer;
   }
-  if (kind == "SubjectAccessReview") return authorizeToken(w, r, data);
-  httpserver::Error(w, format::Sprintf("unknown kind/apiVersion %q %q", kind, api_version), 400);
+  if (kind == "SubjectAccessReview") return authorizeToken(data);
+  return Refusal(format::Sprintf("unknown kind/apiVersion %q %q", kind, api_version), 400);
 }
 
-std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWriter& w,
-                                                        const httpserver::Request& r,
-                                                        const std::string& token, json::Value& data) {
-  base::Result<userInfo> res = authn_->AuthenticateToken(token, r.cancel);
-  const std::optional<userInfo> user = res.ok() ? std::optional<userInfo>(res.value) : std::nullopt;
+WebhookAnswer Webhook::authenticateToken(const std::string& token, json::Value& data, std::stop_token cancel,
+                                         std::optional<userInfo>* user) {
+  base::Result<userInfo> res = authn_.AuthenticateToken(token, cancel);
+  if (res.ok()) *user = res.value;
   // Never the token itself.
-  KLOG_V(4) << format::Sprintf("authenticateToken : %v, %v\n", DefaultForm(user), res.err);
-  if (user) {
-    WriteTokenReview(w, data, true, *user, 200);
-    return user;
-  }
-  WriteTokenReview(w, data, false, userInfo{}, 401);
-  return std::nullopt;
+  KLOG_V(4) << format::Sprintf("authenticateToken : %v, %v\n", DefaultForm(*user), res.err);
+  if (*user) return TokenReviewAnswer(data, true, **user, 200);
+  return TokenReviewAnswer(data, false, userInfo{}, 401);
 }
 
-void KeystoneAuth::authorizeToken(httpserver::ResponseWriter& w, const httpserver::Request&,
-                                  json::Value& data) {
+WebhookAnswer Webhook::authorizeToken(json::Value& data) {
   KLOG_V(4) << format::Sprintf("authorizeToken data : %s\n", json::WriteIndented(data));
   base::Result<Attributes> read = ReadAttributes(data);
-  if (!read.ok()) return httpserver::Error(w, read.err.message(), read.err.http_status());
+  if (!read.ok()) return Refusal(read.err.message(), read.err.http_status());
 
   Decision decision = Decision::kDeny;  // an empty policy list denies everything
-  if (!authz_->PolicyListEmpty()) {
-    AuthorizeResult res = authz_->Authorize(read.value);
+  if (!authz_.PolicyListEmpty()) {
+    AuthorizeResult res = authz_.Authorize(read.value);
     KLOG_V(4) << format::Sprintf("<<<< authorizeToken: %v, %v, %v\n", static_cast<int>(res.decision),
                                  res.reason, res.err);
     decision = res.decision;
@@ -275,7 +258,7 @@ void KeystoneAuth::authorizeToken(httpserver::ResponseWriter& w, const httpserve
   json::Value status = json::Value::object();
   status["allowed"] = decision == Decision::kAllow;
   data["status"] = std::move(status);
-  WriteJSON(w, 200, json::WriteIndented(data));
+  return JSONAnswer(200, json::WriteIndented(data));
 }
 
 }  // namespace keystone
