@@ -225,6 +225,8 @@ AuthorizeResult Authorizer::Authorize(const Attributes& a) {
 
 bool Authorizer::PolicyListEmpty() const { return Current().empty(); }
 
+size_t Authorizer::PolicyCount() const { return Current().size(); }
+
 void Authorizer::SetPolicyList(policyList pl) {
   std::shared_ptr<const policyList> installed = Install(std::move(pl));
   {

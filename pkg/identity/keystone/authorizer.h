@@ -71,6 +71,8 @@ class Authorizer {
   // Whether the list in force is empty (the webhook denies without calling
   // Authorize then).
   bool PolicyListEmpty() const;
+  // The policies in the list in force: what one decision may have to walk.
+  size_t PolicyCount() const;
   // Sorts the lists inside `pl` (outside the lock) and installs it; the old
   // list is dropped after the lock is released.
   void SetPolicyList(policyList pl);

@@ -140,6 +140,9 @@ void KeystoneAuth::Run() {
   opts.cert_file = config_.CertFile;
   opts.key_file = config_.KeyFile;
   opts.handler = router.AsHandler();
+  opts.quick_handler = [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+    return ServeQuickWebhook(webhook_, w, r);
+  };
   opts.log = [](std::string_view line) { klog::StdLogWrite(line); };
   base::Error err = httpserver::ListenAndServeTLS(std::move(opts));
 

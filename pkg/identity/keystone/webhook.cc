@@ -190,25 +190,59 @@ base::Result<Attributes> ReadAttributes(const json::Value& data) {
 Webhook::Webhook(const Authenticator& authn, Authorizer& authz, Syncer& syncer)
     : authn_(authn), authz_(authz), syncer_(syncer) {}
 
-WebhookAnswer Webhook::Review(std::string_view body, std::stop_token cancel) {
+// The request document read as far as its kind, or the refusal of a document
+// that does not get that far.
+struct Webhook::Reading {
+  std::optional<WebhookAnswer> refusal;
+  json::Value data;
+  std::string api_version;
+  std::string kind;
+};
+
+Webhook::Reading Webhook::Read(std::string_view body) {
+  Reading r;
   auto parsed = json::ParseFirst(body);
-  if (!parsed.ok()) return Refusal(parsed.err.message(), 500);
-  json::Value& data = parsed.value;
-  if (data.is_null()) return BadRequest(base::Error("the request document must be an object, not null"));
-  if (!data.is_object()) {
-    return Refusal(format::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                                   json::KindName(data)),
-                   500);
+  if (!parsed.ok()) {
+    r.refusal = Refusal(parsed.err.message(), 500);
+    return r;
   }
-
-  std::string api_version, kind;
-  if (auto err = RequiredString(data, "apiVersion", "apiVersion", &api_version)) return BadRequest(err);
-  if (auto err = RequiredString(data, "kind", "kind", &kind)) return BadRequest(err);
-  if (api_version != kAuthenticationV1beta1 && api_version != kAuthorizationV1beta1) {
-    return Refusal(format::Sprintf("unknown apiVersion %q", api_version), 400);
+  r.data = std::move(parsed.value);
+  const json::Value& data = r.data;
+  if (data.is_null()) {
+    r.refusal = BadRequest(base::Error("the request document must be an object, not null"));
+  } else if (!data.is_object()) {
+    r.refusal =
+        Refusal(format::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+                                json::KindName(data)),
+                500);
+  } else if (auto err = RequiredString(data, "apiVersion", "apiVersion", &r.api_version)) {
+    r.refusal = BadRequest(err);
+  } else if (auto err2 = RequiredString(data, "kind", "kind", &r.kind)) {
+    r.refusal = BadRequest(err2);
+  } else if (r.api_version != kAuthenticationV1beta1 && r.api_version != kAuthorizationV1beta1) {
+    r.refusal = Refusal(format::Sprintf("unknown apiVersion %q", r.api_version), 400);
   }
+  return r;
+}
 
-  if (kind == "TokenReview") {
+WebhookAnswer Webhook::Review(std::string_view body, std::stop_token cancel) {
+  Reading r = Read(body);
+  if (r.refusal) return std::move(*r.refusal);
+  return Decide(r, cancel);
+}
+
+std::optional<WebhookAnswer> Webhook::QuickReview(std::string_view body) {
+  if (body.size() > kQuickBodyBytes || klog::VEnabled(4)) return std::nullopt;
+  Reading r = Read(body);
+  if (r.refusal) return std::move(r.refusal);
+  if (r.kind == "TokenReview") return std::nullopt;
+  if (r.kind == "SubjectAccessReview" && authz_.PolicyCount() > kQuickPolicies) return std::nullopt;
+  return Decide(r, {});
+}
+
+WebhookAnswer Webhook::Decide(Reading& r, std::stop_token cancel) {
+  json::Value& data = r.data;
+  if (r.kind == "TokenReview") {
     const json::Value* spec = Member(data, "spec");
     if (spec == nullptr) return BadRequest(Missing("spec"));
     if (!spec->is_object()) return BadRequest(WrongShape("spec", "an object", *spec));
@@ -227,8 +261,8 @@ WebhookAnswer Webhook::Review(std::string_view body, std::stop_token cancel) {
     }
     return answer;
   }
-  if (kind == "SubjectAccessReview") return authorizeToken(data);
-  return Refusal(format::Sprintf("unknown kind/apiVersion %q %q", kind, api_version), 400);
+  if (r.kind == "SubjectAccessReview") return authorizeToken(data);
+  return Refusal(format::Sprintf("unknown kind/apiVersion %q %q", r.kind, r.api_version), 400);
 }
 
 WebhookAnswer Webhook::authenticateToken(const std::string& token, json::Value& data, std::stop_token cancel,

@@ -38,6 +38,11 @@ inline constexpr char kJSONContentType[] = "application/json";
 // server's plain-text error form (a line end after the message).
 inline constexpr char kPlainTextContentType[] = "text/plain; charset=utf-8";
 
+// QuickReview's bounds: the largest body it reads, and the longest policy
+// list it decides on (a decision on it takes well under a millisecond).
+inline constexpr size_t kQuickBodyBytes = 64 * 1024;
+inline constexpr size_t kQuickPolicies = 1000;
+
 struct WebhookAnswer {
   int status = 200;
   std::string content_type;
@@ -50,8 +55,20 @@ class Webhook {
 
   // The answer to one request body.
   WebhookAnswer Review(std::string_view body, std::stop_token cancel = {});
+  // The same answer, for what needs no peer and little CPU, so that it can
+  // be given on a connection's event loop: every refusal, and a
+  // SubjectAccessReview while the policy list in force holds at most
+  // kQuickPolicies policies. std::nullopt, having changed nothing, for the
+  // rest (a TokenReview, a longer list, a body over kQuickBodyBytes, or
+  // verbosity 4 and up, which writes each document to the log): Review
+  // answers those.
+  std::optional<WebhookAnswer> QuickReview(std::string_view body);
 
  private:
+  struct Reading;
+  static Reading Read(std::string_view body);
+  WebhookAnswer Decide(Reading& r, std::stop_token cancel);
+
   // Validates the token; the TokenReview answer, with the user info exactly
   // when it is a 200.
   WebhookAnswer authenticateToken(const std::string& token, json::Value& data, std::stop_token cancel,

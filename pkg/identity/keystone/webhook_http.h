@@ -14,6 +14,10 @@ namespace keystone {
 // Answers one request of "/webhook".
 void ServeWebhook(Webhook& webhook, httpserver::ResponseWriter& w, const httpserver::Request& r);
 
+// The server's quick handler: answers on the event loop a request of
+// "/webhook" that the Webhook's QuickReview takes; false for any other.
+bool ServeQuickWebhook(Webhook& webhook, httpserver::ResponseWriter& w, const httpserver::Request& r);
+
 // Writes an answer of the Webhook: a refusal in the server's plain-text
 // error form, any other with its content type.
 void WriteWebhookAnswer(httpserver::ResponseWriter& w, const WebhookAnswer& answer);

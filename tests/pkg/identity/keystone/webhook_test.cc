@@ -75,6 +75,17 @@ TEST_F(WebhookTest, RefusalsArePlainTextWithTheirStatus) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.content_type, kPlainTextContentType);
     EXPECT_EQ(a.body, c.message);
+    // A refusal needs no peer: the quick review gives the same one, but
+    // leaves the whole of a well-formed TokenReview to Review.
+    std::optional<WebhookAnswer> q = webhook_.QuickReview(c.body);
+    if (c.body == Review("TokenReview", R"({"token":1})")) {
+      EXPECT_FALSE(q.has_value());
+      continue;
+    }
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->status, a.status);
+    EXPECT_EQ(q->content_type, a.content_type);
+    EXPECT_EQ(q->body, a.body);
   }
 }
 
@@ -96,7 +107,38 @@ TEST_F(WebhookTest, SubjectAccessReviewIsDecidedByThePolicyList) {
     ASSERT_TRUE(doc.ok()) << a.body;
     EXPECT_FALSE(doc.value.contains("spec")) << a.body;
     EXPECT_EQ(doc.value["status"]["allowed"], c.allowed) << a.body;
+    std::optional<WebhookAnswer> q = webhook_.QuickReview(
+        Review("SubjectAccessReview", std::string(R"({"user":")") + c.user +
+                                          R"(","group":[],"resourceAttributes":{"verb":")" + c.verb +
+                                          R"(","resource":"pods","namespace":"p1"}})"));
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->status, 200);
+    EXPECT_EQ(q->body, a.body);
   }
+}
+
+TEST_F(WebhookTest, QuickReviewLeavesPeersAndLongWorkToReview) {
+  const std::string sar =
+      Review("SubjectAccessReview", R"({"user":"alice","group":[],"resourceAttributes":{"verb":"get"}})");
+  // A TokenReview waits on Keystone.
+  EXPECT_FALSE(webhook_.QuickReview(Review("TokenReview", R"({"token":"t"})")).has_value());
+  // A body over the bound is not read on the loop, whatever it holds.
+  EXPECT_FALSE(webhook_.QuickReview(sar + std::string(kQuickBodyBytes, ' ')).has_value());
+  // A decision on a list over the bound may walk all of it.
+  auto list_of = [](size_t n) {
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i != 0) text += ",";
+      text += R"({"resource":{"verbs":["list"],"resources":["p)" + std::to_string(i) +
+              R"("],"version":"*","namespace":"*"},"match":[{"type":"user","values":["bob"]}]})";
+    }
+    return text + "]";
+  };
+  authz_.SetPolicyList(Policies(list_of(kQuickPolicies).c_str()));
+  EXPECT_TRUE(webhook_.QuickReview(sar).has_value());
+  authz_.SetPolicyList(Policies(list_of(kQuickPolicies + 1).c_str()));
+  EXPECT_FALSE(webhook_.QuickReview(sar).has_value());
+  EXPECT_EQ(webhook_.Review(sar).status, 200);
 }
 
 TEST_F(WebhookTest, EmptyPolicyListDeniesEverything) {
