@@ -141,7 +141,7 @@ class DurationValue : public Value {
     *target_ = parsed.value;
     return {};
   }
-  std::string String() const override { return format::FormatDuration(*target_); }
+  std::string String() const override { return base::format::FormatDuration(*target_); }
   std::string Type() const override { return "duration"; }
 
  private:
@@ -362,7 +362,7 @@ base::Error FlagSet::SetFlag(Flag& flag, std::string_view text) {
   base::Error err = flag.value->Set(text);
   if (!err) return {};
   std::string shown = flag.shorthand != '\0'
-                          ? format::Sprintf("-%s, --%s", std::string(1, flag.shorthand), flag.name)
+                          ? base::format::Sprintf("-%s, --%s", std::string(1, flag.shorthand), flag.name)
                           : "--" + flag.name;
   return base::Errorf("invalid argument %q for %q flag: %v", text, shown, err);
 }
@@ -403,8 +403,8 @@ base::Error FlagSet::ParseShort(std::string_view arg, const std::vector<std::str
         help_requested_ = true;
         return base::Error(std::string(kHelpRequested));
       }
-      return base::Errorf("unknown shorthand flag: %q in -%s", format::Rune{static_cast<unsigned char>(c)},
-                          letters);
+      return base::Errorf("unknown shorthand flag: %q in -%s",
+                          base::format::Rune{static_cast<unsigned char>(c)}, letters);
     }
     Flag& flag = flags_.at(it->second);
     base::Error err;
@@ -421,8 +421,8 @@ base::Error FlagSet::ParseShort(std::string_view arg, const std::vector<std::str
       err = SetFlag(flag, args[next++]);
       letters = {};
     } else {
-      return base::Errorf("flag needs an argument: %q in -%s", format::Rune{static_cast<unsigned char>(c)},
-                          letters);
+      return base::Errorf("flag needs an argument: %q in -%s",
+                          base::format::Rune{static_cast<unsigned char>(c)}, letters);
     }
     if (err) return err;
   }
@@ -486,12 +486,12 @@ std::string FlagSet::Usage() const {
     width = std::max(width, line.head.size());
     line.tail = flag.usage;
     if (!flag.secret && !IsZeroDefault(*flag.value, flag.default_text)) {
-      line.tail += flag.value->Type() == "string" ? format::Sprintf(" (default %q)", flag.default_text)
-                                                  : format::Sprintf(" (default %s)", flag.default_text);
+      line.tail += flag.value->Type() == "string" ? base::format::Sprintf(" (default %q)", flag.default_text)
+                                                  : base::format::Sprintf(" (default %s)", flag.default_text);
     }
     lines.push_back(std::move(line));
   }
-  std::string out = format::Sprintf("Usage of %s:\n", program_);
+  std::string out = base::format::Sprintf("Usage of %s:\n", program_);
   // Help texts start three blanks behind the longest flag column; a help text
   // of several lines keeps its later lines in that column too.
   const std::string indent(width + 3, ' ');
@@ -511,8 +511,8 @@ std::vector<std::string> FlagSet::DumpLines() const {
   std::vector<std::string> out;
   out.reserve(flags_.size());
   for (const auto& [name, flag] : flags_) {
-    out.push_back(
-        format::Sprintf("FLAG: --%s=%q", name, flag.secret ? std::string(kMask) : flag.value->String()));
+    out.push_back(base::format::Sprintf("FLAG: --%s=%q", name,
+                                        flag.secret ? std::string(kMask) : flag.value->String()));
   }
   return out;
 }

@@ -11,7 +11,7 @@
 namespace json {
 namespace {
 
-using format::DecodeRune;
+using base::format::DecodeRune;
 
 void AppendHex4(std::string& out, uint32_t v) {
   static const char kHex[] = "0123456789abcdef";

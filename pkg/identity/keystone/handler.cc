@@ -168,7 +168,7 @@ base::Result<Attributes> ReadAttributes(const json::Value& data) {
     ExtraMap m;
     for (const auto& [key, value] : extra->items()) {
       std::vector<std::string> values;
-      auto path = [&key = key] { return "spec.extra[" + format::Quote(key) + "]"; };
+      auto path = [&key = key] { return "spec.extra[" + base::format::Quote(key) + "]"; };
       if (auto err = StringList(value, path, &values)) return refuse(err);
       if (!values.empty()) m[key] = std::move(values);
     }
@@ -208,8 +208,8 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
   if (!data.is_object()) {
     return httpserver::Error(
         w,
-        format::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                        json::KindName(data)),
+        base::format::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+                              json::KindName(data)),
         500);
   }
 
@@ -217,7 +217,7 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
   if (auto err = RequiredString(data, "apiVersion", "apiVersion", &api_version)) return BadRequest(w, err);
   if (auto err = RequiredString(data, "kind", "kind", &kind)) return BadRequest(w, err);
   if (api_version != kAuthenticationV1beta1 && api_version != kAuthorizationV1beta1) {
-    return httpserver::Error(w, format::Sprintf("unknown apiVersion %q", api_version), 400);
+    return httpserver::Error(w, base::format::Sprintf("unknown apiVersion %q", api_version), 400);
   }
 
   if (kind == "TokenReview") {
@@ -233,13 +233,13 @@ void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Requ
     if (info && syncer_->HasSyncConfig()) {
       // The run is abandoned with the request when the API server goes away.
       if (auto err = syncer_->syncData(*info, r.cancel)) {
-        KLOG(ERROR) << format::Sprintf("an error occurred during data synchronization: %v", err);
+        KLOG(ERROR) << base::format::Sprintf("an error occurred during data synchronization: %v", err);
       }
     }
     return;
   }
   if (kind == "SubjectAccessReview") return authorizeToken(w, r, data);
-  httpserver::Error(w, format::Sprintf("unknown kind/apiVersion %q %q", kind, api_version), 400);
+  httpserver::Error(w, base::format::Sprintf("unknown kind/apiVersion %q %q", kind, api_version), 400);
 }
 
 std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWriter& w,
@@ -248,7 +248,7 @@ std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWrit
   base::Result<userInfo> res = authn_->AuthenticateToken(token, r.cancel);
   const std::optional<userInfo> user = res.ok() ? std::optional<userInfo>(res.value) : std::nullopt;
   // Never the token itself.
-  KLOG_V(4) << format::Sprintf("authenticateToken : %v, %v\n", DefaultForm(user), res.err);
+  KLOG_V(4) << base::format::Sprintf("authenticateToken : %v, %v\n", DefaultForm(user), res.err);
   if (user) {
     WriteTokenReview(w, data, true, *user, 200);
     return user;
@@ -259,15 +259,15 @@ std::optional<userInfo> KeystoneAuth::authenticateToken(httpserver::ResponseWrit
 
 void KeystoneAuth::authorizeToken(httpserver::ResponseWriter& w, const httpserver::Request&,
                                   json::Value& data) {
-  KLOG_V(4) << format::Sprintf("authorizeToken data : %s\n", json::WriteIndented(data));
+  KLOG_V(4) << base::format::Sprintf("authorizeToken data : %s\n", json::WriteIndented(data));
   base::Result<Attributes> read = ReadAttributes(data);
   if (!read.ok()) return httpserver::Error(w, read.err.message(), read.err.http_status());
 
   Decision decision = Decision::kDeny;  // an empty policy list denies everything
   if (!authz_->PolicyListEmpty()) {
     AuthorizeResult res = authz_->Authorize(read.value);
-    KLOG_V(4) << format::Sprintf("<<<< authorizeToken: %v, %v, %v\n", static_cast<int>(res.decision),
-                                 res.reason, res.err);
+    KLOG_V(4) << base::format::Sprintf("<<<< authorizeToken: %v, %v, %v\n", static_cast<int>(res.decision),
+                                       res.reason, res.err);
     decision = res.decision;
   }
 

@@ -42,13 +42,13 @@ std::string DataText(const kube::ConfigMap& cm, const char* key) {
 void KeystoneAuth::enqueueConfigMap(const kube::Object& obj) {
   base::Result<std::string> key = kube::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    KLOG(ERROR) << format::Sprintf("Failed to get key for object: %v", key.err);
+    KLOG(ERROR) << base::format::Sprintf("Failed to get key for object: %v", key.err);
     return;
   }
   auto split = kube::SplitMetaNamespaceKey(key.value);
   if (!split.ok()) {
-    KLOG(ERROR) << format::Sprintf("Failed to get namespace and name for the key %s: %v", key.value,
-                                   split.err);
+    KLOG(ERROR) << base::format::Sprintf("Failed to get namespace and name for the key %s: %v", key.value,
+                                         split.err);
     return;
   }
   const auto& [ns, name] = split.value;
@@ -80,10 +80,10 @@ bool KeystoneAuth::processNextItem() {
   if (!err) {
     queue_->Forget(*key);
   } else if (queue_->NumRequeues(*key) < kMaxRetries) {
-    KLOG(ERROR) << format::Sprintf("Failed to process key %s (will retry): %v", *key, err);
+    KLOG(ERROR) << base::format::Sprintf("Failed to process key %s (will retry): %v", *key, err);
     queue_->AddRateLimited(*key);
   } else {
-    KLOG(ERROR) << format::Sprintf("Failed to process key %s (giving up): %v", *key, err);
+    KLOG(ERROR) << base::format::Sprintf("Failed to process key %s (giving up): %v", *key, err);
     queue_->Forget(*key);
     klog::HandleError(err);
   }
@@ -98,11 +98,12 @@ base::Error KeystoneAuth::processItem(const std::string& key) {
   base::Result<kube::ConfigMap> cm = lister_->Get(ns, name);
   if (cm.err.IsNotFound()) {
     if (name == config_.PolicyConfigMapName) {
-      KLOG(INFO) << format::Sprintf("PolicyConfigmap %v has been deleted.", config_.PolicyConfigMapName);
+      KLOG(INFO) << base::format::Sprintf("PolicyConfigmap %v has been deleted.",
+                                          config_.PolicyConfigMapName);
       authz_->SetPolicyList(policyList());
     }
     if (name == config_.SyncConfigMapName) {
-      KLOG(INFO) << format::Sprintf("SyncConfigmap %v has been deleted.", config_.SyncConfigMapName);
+      KLOG(INFO) << base::format::Sprintf("SyncConfigmap %v has been deleted.", config_.SyncConfigMapName);
       syncer_->SetSyncConfig(std::make_shared<const syncConfig>(defaultSyncConfig()));
     }
     return base::Error();
