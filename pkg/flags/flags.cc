@@ -115,37 +115,30 @@ class BoolValue : public Value {
   bool* target_;
 };
 
-class IntValue : public Value {
+// A flag value of type T bound to *target: `parse` reads the text of the
+// command line (the target changes only when it succeeds), `show` writes the
+// value as the usage shows it, `type` names the type there.
+template <class T>
+class BoundValue : public Value {
  public:
-  explicit IntValue(int* target) : target_(target) {}
+  using Parse = base::Error (*)(std::string_view text, T& out);
+  using Show = std::string (*)(const T& value);
+  BoundValue(T* target, const char* type, Parse parse, Show show)
+      : target_(target), type_(type), parse_(parse), show_(show) {}
   base::Error Set(std::string_view text) override {
-    int v = 0;
-    base::Error err = ParseIntText(text, v);
-    if (err) return err;
+    T v{};
+    if (base::Error err = parse_(text, v)) return err;
     *target_ = v;
     return {};
   }
-  std::string String() const override { return std::to_string(*target_); }
-  std::string Type() const override { return "int"; }
+  std::string String() const override { return show_(*target_); }
+  std::string Type() const override { return type_; }
 
  private:
-  int* target_;
-};
-
-class DurationValue : public Value {
- public:
-  explicit DurationValue(nanoseconds* target) : target_(target) {}
-  base::Error Set(std::string_view text) override {
-    auto parsed = ParseDuration(text);
-    if (!parsed.ok()) return parsed.err;
-    *target_ = parsed.value;
-    return {};
-  }
-  std::string String() const override { return base::format::FormatDuration(*target_); }
-  std::string Type() const override { return "duration"; }
-
- private:
-  nanoseconds* target_;
+  T* const target_;
+  const char* const type_;
+  const Parse parse_;
+  const Show show_;
 };
 
 // Go's time package quotes the input of its errors byte by byte: bytes
@@ -335,11 +328,21 @@ void FlagSet::BoolVar(bool* target, std::string_view name, std::string_view usag
 }
 
 void FlagSet::IntVar(int* target, std::string_view name, std::string_view usage, char shorthand) {
-  Add(std::make_unique<IntValue>(target), name, usage, shorthand);
+  Add(std::make_unique<BoundValue<int>>(target, "int", ParseIntText,
+                                        [](const int& v) { return std::to_string(v); }),
+      name, usage, shorthand);
 }
 
 void FlagSet::DurationVar(nanoseconds* target, std::string_view name, std::string_view usage) {
-  Add(std::make_unique<DurationValue>(target), name, usage, '\0');
+  Add(std::make_unique<BoundValue<nanoseconds>>(
+          target, "duration",
+          [](std::string_view text, nanoseconds& out) -> base::Error {
+            base::Result<nanoseconds> parsed = ParseDuration(text);
+            if (parsed.ok()) out = parsed.value;
+            return parsed.err;
+          },
+          [](const nanoseconds& v) { return base::format::FormatDuration(v); }),
+      name, usage, '\0');
 }
 
 void FlagSet::Var(std::unique_ptr<Value> value, std::string_view name, std::string_view usage,

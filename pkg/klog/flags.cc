@@ -5,6 +5,7 @@
 #include <cctype>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "pkg/base/format.h"
 #include "pkg/klog/state.h"
@@ -75,36 +76,39 @@ class BoolValue : public flags::Value {
   std::atomic<bool>* target_;
 };
 
-class LevelValue : public flags::Value {
+// An integer setting held in an atomic; `type` is the name the usage shows.
+class IntSettingValue : public flags::Value {
  public:
+  IntSettingValue(std::atomic<int>* target, std::string type) : target_(target), type_(std::move(type)) {}
   base::Error Set(std::string_view text) override {
     int v = 0;
     if (base::Error err = Atoi(text, v)) return err;
-    S().verbosity.store(v);
+    target_->store(v);
     return {};
   }
-  std::string String() const override { return std::to_string(S().verbosity.load()); }
-  std::string Type() const override { return "Level"; }
+  std::string String() const override { return std::to_string(target_->load()); }
+  std::string Type() const override { return type_; }
+
+ protected:
+  std::atomic<int>* const target_;
+  const std::string type_;
 };
 
-class SeverityValue : public flags::Value {
+// stderrthreshold: a level's name in any case, or its number.
+class SeverityValue : public IntSettingValue {
  public:
+  SeverityValue() : IntSettingValue(&S().stderr_threshold, "severity") {}
   base::Error Set(std::string_view text) override {
     std::string upper(text);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (int k = 0; k < kNumSeverities; ++k) {
       if (upper == kSeverityNames[k]) {
-        S().stderr_threshold.store(k);
+        target_->store(k);
         return {};
       }
     }
-    int v = 0;
-    if (base::Error err = Atoi(text, v)) return err;
-    S().stderr_threshold.store(v);
-    return {};
+    return IntSettingValue::Set(text);
   }
-  std::string String() const override { return std::to_string(S().stderr_threshold.load()); }
-  std::string Type() const override { return "severity"; }
 };
 
 class ModuleValue : public flags::Value {
@@ -209,7 +213,7 @@ void AddFlags(flags::FlagSet& fs) {
   fs.Var(std::make_unique<BoolValue>(&s.to_stderr), "logtostderr", "log to standard error instead of files");
   fs.Var(std::make_unique<BoolValue>(&s.also_to_stderr), "alsologtostderr",
          "log to standard error as well as files");
-  fs.Var(std::make_unique<LevelValue>(), "v", "log level for V logs", 'v');
+  fs.Var(std::make_unique<IntSettingValue>(&s.verbosity, "Level"), "v", "log level for V logs", 'v');
   fs.Var(std::make_unique<SeverityValue>(), "stderrthreshold",
          "logs at or above this threshold go to stderr");
   fs.Var(std::make_unique<ModuleValue>(), "vmodule",

@@ -48,7 +48,8 @@ std::string StackTrace() {
   char** symbols = backtrace_symbols(frames, n);
   for (int i = 0; i < n; ++i) {
     out += "    @ ";
-    out += symbols != nullptr ? symbols[i] : base::format::Sprintf("%d", reinterpret_cast<uintptr_t>(frames[i]));
+    out +=
+        symbols != nullptr ? symbols[i] : base::format::Sprintf("%d", reinterpret_cast<uintptr_t>(frames[i]));
     out += "\n";
   }
   std::free(symbols);
@@ -126,8 +127,8 @@ std::string CreateFile(State& s, int severity, std::time_t now) {
   std::tm tm{};
   localtime_r(&now, &tm);
   std::string program = ProgramName(s);
-  std::string name =
-      base::format::Sprintf("%s.%s.%s.log.%s.", program, ShortHostname(), UserName(), kSeverityNames[severity]);
+  std::string name = base::format::Sprintf("%s.%s.%s.log.%s.", program, ShortHostname(), UserName(),
+                                           kSeverityNames[severity]);
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d.%d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(getpid()));

@@ -28,6 +28,7 @@ using json::StringMember;
 // Everything but the unreserved characters (letters, digits, "-._~") is
 // percent-escaped, with capital hex digits: libcurl's escaping.
 std::string Escape(std::string_view s) {
+  if (s.empty()) return {};  // curl would take a length of 0 as "up to the NUL"
   std::unique_ptr<char, decltype(&curl_free)> escaped(
       curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size())), &curl_free);
   return escaped ? std::string(escaped.get()) : std::string();

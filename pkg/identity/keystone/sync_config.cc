@@ -1,3 +1,7 @@
+// The YAML is read through the parser's events into a tree of our own rather
+// than through YAML::Load (as kube/config.cc reads a kubeconfig): a collection
+// that holds itself through an alias must be refused with "anchor value
+// contains itself" as it is read, where YAML::Load would build the cycle.
 #include "pkg/identity/keystone/sync_config.h"
 
 #include <yaml-cpp/eventhandler.h>
