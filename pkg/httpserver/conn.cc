@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
@@ -50,9 +51,14 @@ bool ServerState::SubmitWork(std::function<void()> task) {
   return ok;
 }
 
-bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r) {
+namespace {
+
+// Runs `f`; false when it threw, which is logged as Go's server logs a
+// handler's panic.
+template <class F>
+bool Guarded(ServerState& state, const Request& r, F&& f) {
   try {
-    state.handler(w, r);
+    f();
     return true;
   } catch (const std::exception& e) {
     state.Log(base::format::Sprintf("http: panic serving %s: %s", r.remote_addr, e.what()));
@@ -60,6 +66,19 @@ bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r) {
     state.Log(base::format::Sprintf("http: panic serving %s: unknown exception", r.remote_addr));
   }
   return false;
+}
+
+}  // namespace
+
+bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r) {
+  return Guarded(state, r, [&] { state.handler(w, r); });
+}
+
+Quick RunQuickHandler(ServerState& state, ResponseWriter& w, const Request& r) {
+  if (!state.quick_handler) return Quick::kPassed;
+  bool answered = false;
+  if (!Guarded(state, r, [&] { answered = state.quick_handler(w, r); })) return Quick::kFailed;
+  return answered ? Quick::kAnswered : Quick::kPassed;
 }
 
 // The calendar arithmetic is <chrono>'s (no gmtime, so no time-zone lock on
@@ -130,10 +149,17 @@ bool LooksLikePlainHTTP(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Conn::Conn(ServerState& state, tcp::socket socket, asio::ssl::context& tls, std::string remote)
+LoopBuffer ReadBuffer() {
+  static constexpr size_t kSize = 32 * 1024;
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique<char[]>(kSize);
+  return {buf.get(), kSize};
+}
+
+Conn::Conn(ServerState& state, tcp::socket socket, SSL_CTX* tls, std::string remote)
     : state_(state),
       executor_(socket.get_executor()),
-      stream_(std::move(socket), tls),
+      tls_(std::move(socket), tls),
       linger_(executor_),
       remote_(std::move(remote)) {
   std::lock_guard lock(state_.mu);
@@ -153,9 +179,9 @@ void Conn::Start() {
     std::lock_guard lock(state_.mu);
     if (state_.stopping) return CloseNow();
   }
-  stream_.async_handshake(
-      asio::ssl::stream_base::server,
-      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnHandshake(ec); });
+  AsyncRun(
+      tls_, [this] { return tls_.Handshake(); },
+      [self = shared_from_this()](const TlsSocket::Step& r) { self->OnHandshake(r.ec); });
 }
 
 void Conn::Close() {
@@ -169,8 +195,8 @@ void Conn::CloseNow() {
   closed_ = true;
   linger_.cancel();
   boost::system::error_code ignored;
-  stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.lowest_layer().close(ignored);
+  tls_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  tls_.socket().close(ignored);
   closed_source_.request_stop();
   if (on_close_) {
     auto f = std::move(on_close_);
@@ -190,32 +216,33 @@ void Conn::GracefulClose() {
   linger_.async_wait([self](const boost::system::error_code& ec) {
     if (!ec) self->CloseNow();
   });
-  stream_.async_shutdown([self](const boost::system::error_code& ec) {
-    if (self->closed_) return;
-    if (!ec) return self->CloseNow();  // the client took the close alert and sent its own
-    // The client is still sending (a body we refused): stop sending, and
-    // read and drop until it closes or the linger time ends.
-    boost::system::error_code ignored;
-    self->stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    self->Drain();
-  });
+  AsyncRun(
+      tls_, [this] { return tls_.Shutdown(); },
+      [self](const TlsSocket::Step& r) {
+        if (self->closed_) return;
+        if (!r.ec) return self->CloseNow();  // the client took the close alert and sent its own
+        // The client is still sending (a body we refused): stop sending, and
+        // read and drop until it closes or the linger time ends.
+        boost::system::error_code ignored;
+        self->tls_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        self->Drain();
+      });
 }
 
 void Conn::Drain() {
   if (closed_) return;
-  if (!drain_buf_) {
-    try {
-      drain_buf_ = std::make_unique<char[]>(16 * 1024);
-    } catch (const std::bad_alloc&) {
-      return CloseNow();
-    }
-  }
-  stream_.next_layer().async_read_some(
-      asio::buffer(drain_buf_.get(), 16 * 1024),
-      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-        if (ec) return self->CloseNow();
-        self->Drain();
-      });
+  // Whatever comes is dropped: wait until something does, then read it into
+  // the loop's buffer.
+  tls_.Wait(TlsSocket::Want::kRead, [self = shared_from_this()](const boost::system::error_code& ec) {
+    if (self->closed_) return;
+    if (ec) return self->CloseNow();
+    LoopBuffer buf = ReadBuffer();
+    boost::system::error_code read_ec;
+    size_t n = self->tls_.socket().read_some(asio::buffer(buf.data, buf.size), read_ec);
+    if (read_ec == asio::error::would_block) return self->Drain();
+    if (read_ec || n == 0) return self->CloseNow();
+    self->Drain();
+  });
 }
 
 void Conn::OnHandshake(const boost::system::error_code& ec) {
@@ -227,8 +254,7 @@ void Conn::OnHandshake(const boost::system::error_code& ec) {
       static constexpr char kAnswer[] =
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
       boost::system::error_code ignored;
-      stream_.next_layer().non_blocking(true, ignored);
-      asio::write(stream_.next_layer(), asio::buffer(kAnswer, sizeof kAnswer - 1), ignored);
+      asio::write(tls_.socket(), asio::buffer(kAnswer, sizeof kAnswer - 1), ignored);
     } else {
       state_.Log(base::format::Sprintf("http: TLS handshake error from %s: %s", remote_, HandshakeCause(ec)));
     }
@@ -237,7 +263,7 @@ void Conn::OnHandshake(const boost::system::error_code& ec) {
   }
   const unsigned char* proto = nullptr;
   unsigned int len = 0;
-  SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+  SSL_get0_alpn_selected(tls_.ssl(), &proto, &len);
   if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
     ServeHttp2(shared_from_this());
   } else {

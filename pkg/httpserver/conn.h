@@ -14,7 +14,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -29,12 +28,12 @@
 #include "pkg/httpserver/http.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/httpserver/task_pool.h"
+#include "pkg/httpserver/tls_socket.h"
 
 namespace httpserver::internal {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 
 class Conn;
 
@@ -42,6 +41,7 @@ struct ServerState {
   explicit ServerState(size_t max_in_flight) : max_in_flight(max_in_flight), pool(max_in_flight) {}
 
   Handler handler;
+  QuickHandler quick_handler;
   LogFunc log;
   const size_t max_in_flight;
 
@@ -79,6 +79,13 @@ struct ServerState {
 // Runs the handler; false when it threw (already logged).
 bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r);
 
+// How the quick handler took a request.
+enum class Quick { kPassed, kAnswered, kFailed };
+// Runs the quick handler, when there is one, on the calling event loop.
+// kFailed: it threw (already logged), and the request is answered as a
+// handler that threw is.
+Quick RunQuickHandler(ServerState& state, ResponseWriter& w, const Request& r);
+
 // The Date field value for a time: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string FormatHttpDate(std::time_t t);
 // The same for now.
@@ -94,7 +101,8 @@ std::string SafeFieldValue(std::string_view v);
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // `socket` is open on the io_context of the loop the connection lives on.
-  Conn(ServerState& state, tcp::socket socket, asio::ssl::context& tls, std::string remote);
+  // Throws std::bad_alloc when memory for the connection runs out.
+  Conn(ServerState& state, tcp::socket socket, SSL_CTX* tls, std::string remote);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -105,7 +113,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close();
 
   // For the protocol sessions, on the connection's loop.
-  TlsStream& stream() { return stream_; }
+  TlsSocket& tls() { return tls_; }
   const asio::any_io_executor& executor() const { return executor_; }
   ServerState& state() { return state_; }
   const std::string& remote() const { return remote_; }
@@ -130,15 +138,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ServerState& state_;
   asio::any_io_executor executor_;
-  TlsStream stream_;
+  TlsSocket tls_;
   asio::steady_timer linger_;
   std::string remote_;
   bool closed_ = false;
   bool closing_ = false;  // GracefulClose has begun
   std::stop_source closed_source_;
   std::function<void()> on_close_;
-  std::unique_ptr<char[]> drain_buf_;  // only while draining
 };
+
+// A read buffer of the calling event loop's own, for bytes that are handed
+// on (to a session, a parser or the bin) before the loop does anything else.
+struct LoopBuffer {
+  char* data;
+  size_t size;
+};
+LoopBuffer ReadBuffer();
 
 // The two protocol sessions; each takes over the connection after the
 // handshake and keeps it alive until the connection is done.

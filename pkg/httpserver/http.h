@@ -65,6 +65,14 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
+// A handler that the server may call on the event loop of the request's
+// connection, before the request goes to a worker: it answers a request that
+// takes only a little CPU (no peer, no lock held for long, microseconds) and
+// returns true, or it writes nothing and returns false, and the request then
+// goes to the ordinary Handler on a worker. Whatever it does holds up every
+// other connection of that loop, so it must decide cheaply.
+using QuickHandler = std::function<bool(ResponseWriter&, const Request&)>;
+
 // The plain-text error answer (see the top of this file).
 void Error(ResponseWriter& w, std::string_view message, int status);
 

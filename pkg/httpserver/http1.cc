@@ -5,7 +5,6 @@
 // request's cancel token fires); bytes of a next request that come early are
 // kept for it.
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 // Beast's parser trips GCC's uninitialised-use analysis in sanitizer builds
 // (a boost::optional it reads only once set).
 #pragma GCC diagnostic push
@@ -15,9 +14,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #pragma GCC diagnostic pop
+#include <cstring>
 #include <optional>
 
 #include "pkg/base/strings.h"
@@ -33,8 +32,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kKeepBuffer = 64 * 1024;
-// Bytes asked of the TLS stream per read.
-constexpr size_t kReadChunk = 8 * 1024;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -97,13 +94,11 @@ class Http1 : public std::enable_shared_from_this<Http1> {
     while (data.substr(start, 2) == "\r\n") start += 2;  // empty lines before a request are ignored
     size_t end = data.find("\r\n\r\n", start);
     if (end == std::string_view::npos && data.size() - start <= kMaxHeaderBytes) {
-      conn_->stream().async_read_some(buffer_.prepare(kReadChunk),
-                                      [self = shared_from_this()](const error_code& ec, size_t n) {
-                                        if (self->conn_->closed()) return;
-                                        if (ec) return self->conn_->CloseNow();  // the client is gone
-                                        self->buffer_.commit(n);
-                                        self->ReadHeader();
-                                      });
+      ReadMore([self = shared_from_this()](const error_code& ec) {
+        if (self->conn_->closed()) return;
+        if (ec) return self->conn_->CloseNow();  // the client is gone
+        self->ReadHeader();
+      });
       return;
     }
     if (end != std::string_view::npos && HasFolding(data.substr(start, end + 2 - start))) {
@@ -134,24 +129,61 @@ class Http1 : public std::enable_shared_from_this<Http1> {
     if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
       // The client waits for a go-ahead before it sends the body.
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(conn_->stream(), asio::buffer(kContinue, sizeof kContinue - 1),
-                        [self = shared_from_this()](const error_code& ec, size_t) {
-                          if (ec) return self->conn_->CloseNow();
-                          self->ReadBody();
-                        });
+      AsyncWriteAll(conn_->tls(), kContinue, sizeof kContinue - 1,
+                    [self = shared_from_this()](const TlsSocket::Step& r) {
+                      if (self->conn_->closed()) return;
+                      if (r.ec) return self->conn_->CloseNow();
+                      self->ReadBody();
+                    });
       return;
     }
     ReadBody();
   }
 
+  // Feeds the parser what has come of the body, reading more until the
+  // message is complete.
   void ReadBody() {
-    if (conn_->closed()) return;
-    if (parser_->is_done()) return Serve();
-    http::async_read(conn_->stream(), buffer_, *parser_,
-                     [self = shared_from_this()](const error_code& ec, size_t) {
-                       if (ec) return self->OnReadError(ec);
-                       self->Serve();
-                     });
+    parser_->eager(true);
+    for (;;) {
+      if (conn_->closed()) return;
+      if (parser_->is_done()) return Serve();
+      if (buffer_.size() == 0) break;
+      error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
+      if (ec) return OnReadError(ec);
+    }
+    ReadMore([self = shared_from_this()](const error_code& ec) {
+      if (self->conn_->closed()) return;
+      if (ec) {
+        // The stream ended inside the message.
+        error_code eof_ec;
+        self->parser_->put_eof(eof_ec);
+        return self->OnReadError(eof_ec ? eof_ec : ec);
+      }
+      self->ReadBody();
+    });
+  }
+
+  // Appends what the client sends next to buffer_ (once something has come)
+  // and calls `next(ec)`; `ec` is set when the client has gone or broke the
+  // TLS stream.
+  template <class Next>
+  void ReadMore(Next next) {
+    AsyncRun(
+        conn_->tls(),
+        [this] {
+          LoopBuffer buf = ReadBuffer();
+          TlsSocket::Step r = conn_->tls().Read(buf.data, buf.size);
+          if (r.bytes > 0) {
+            auto space = buffer_.prepare(r.bytes);
+            std::memcpy(space.data(), buf.data, r.bytes);
+            buffer_.commit(r.bytes);
+          }
+          return r;
+        },
+        [next = std::move(next)](const TlsSocket::Step& r) mutable { next(r.ec); });
   }
 
   void OnReadError(const error_code& ec) {
@@ -189,6 +221,18 @@ class Http1 : public std::enable_shared_from_this<Http1> {
     req.cancel = conn_->closed_token();
 
     ServerState& state = conn_->state();
+    {
+      ResponseWriter w;
+      switch (RunQuickHandler(state, w, req)) {
+        case Quick::kAnswered:
+          busy_ = true;
+          return OnAnswer(&w, true);
+        case Quick::kFailed:
+          return conn_->CloseNow();
+        case Quick::kPassed:
+          break;
+      }
+    }
     if (!state.TryStartWork()) return Busy();
     busy_ = true;
     bool submitted = state.SubmitWork([self = shared_from_this(), req = std::move(req)]() mutable {
@@ -232,16 +276,14 @@ class Http1 : public std::enable_shared_from_this<Http1> {
   void Watch() {
     if (watching_ || conn_->closed() || buffer_.size() != 0) return;
     watching_ = true;
-    conn_->stream().async_read_some(buffer_.prepare(kReadChunk),
-                                    [self = shared_from_this()](const error_code& ec, size_t n) {
-                                      self->watching_ = false;
-                                      if (self->conn_->closed()) return;
-                                      if (self->close_after_) return self->conn_->GracefulClose();
-                                      if (ec) return self->conn_->CloseNow();  // fires the cancel token
-                                      self->buffer_.commit(n);
-                                      if (self->busy_) return self->Watch();
-                                      self->ReadNext();
-                                    });
+    ReadMore([self = shared_from_this()](const error_code& ec) {
+      self->watching_ = false;
+      if (self->conn_->closed()) return;
+      if (self->close_after_) return self->conn_->GracefulClose();
+      if (ec) return self->conn_->CloseNow();  // fires the cancel token
+      if (self->busy_) return self->Watch();
+      self->ReadNext();
+    });
   }
 
   void OnAnswer(ResponseWriter* w, bool ok) {
@@ -290,8 +332,8 @@ class Http1 : public std::enable_shared_from_this<Http1> {
     }
     out_.append("\r\n");
     if (BodyAllowed(status) && !head_) out_.append(w.body());
-    asio::async_write(conn_->stream(), asio::buffer(out_),
-                      [self = shared_from_this()](const error_code& ec, size_t) { self->AfterWrite(ec); });
+    AsyncWriteAll(conn_->tls(), out_.data(), out_.size(),
+                  [self = shared_from_this()](const TlsSocket::Step& r) { self->AfterWrite(r.ec); });
   }
 
   void AfterWrite(const error_code& ec) {
@@ -306,7 +348,7 @@ class Http1 : public std::enable_shared_from_this<Http1> {
       // The pending read ends, and then the connection closes.
       close_after_ = true;
       error_code ignored;
-      conn_->stream().lowest_layer().cancel(ignored);
+      conn_->tls().socket().cancel(ignored);
       return;
     }
     conn_->GracefulClose();

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
 #include <stop_token>
@@ -34,8 +33,10 @@ constexpr int32_t kWindow = 1 << 20;
 // block needs more than 8 CONTINUATION frames (a flood guard); with frames of
 // this size the header limit is reached first.
 constexpr uint32_t kMaxFrameSize = 128 * 1024;
-// Bytes taken from the TLS stream per read.
-constexpr size_t kReadBuffer = 16 * 1024;
+// Reads of the TLS stream in one turn of the connection on its loop.
+constexpr int kReadsPerTurn = 8;
+// Write buffer capacity kept between bursts.
+constexpr size_t kKeepWrite = 64 * 1024;
 // Most bytes gathered from the session for one socket write.
 constexpr size_t kMaxWrite = 256 * 1024;
 // What one header field costs against the header limit beyond its name and
@@ -138,16 +139,37 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   void Read() {
     if (reading_ || conn_->closed() || !nghttp2_session_want_read(session_)) return;
     reading_ = true;
-    conn_->stream().async_read_some(
-        asio::buffer(rbuf_.get(), kReadBuffer), [self = shared_from_this()](const error_code& ec, size_t n) {
-          self->reading_ = false;
-          if (ec) return self->conn_->CloseNow();  // the client is gone; running handlers finish unseen
+    ReadNow();
+  }
+
+  // Feeds the session what the client has sent, a few reads at a time, so
+  // that a client that sends without pause leaves the loop to its other
+  // connections between turns.
+  void ReadNow() {
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      if (!nghttp2_session_want_read(session_)) {
+        reading_ = false;
+        return MaybeFinish();
+      }
+      LoopBuffer buf = ReadBuffer();
+      TlsSocket::Step r = conn_->tls().Read(buf.data, buf.size);
+      if (r.ec) return conn_->CloseNow();  // the client is gone; running handlers finish unseen
+      if (r.want != TlsSocket::Want::kNothing) {
+        conn_->tls().Wait(r.want, [self = shared_from_this()](const error_code& ec) {
           if (self->conn_->closed()) return;
-          ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.get(), n);
-          if (rv < 0) return self->conn_->CloseNow();
-          self->Flush();
-          self->Read();
+          if (ec) return self->conn_->CloseNow();
+          self->ReadNow();
         });
+        return;
+      }
+      ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data), r.bytes);
+      if (rv < 0) return conn_->CloseNow();
+      Flush();
+      if (conn_->closed()) return;
+    }
+    asio::post(conn_->executor(), [self = shared_from_this()] {
+      if (!self->conn_->closed()) self->ReadNow();
+    });
   }
 
   void Flush() {
@@ -160,15 +182,20 @@ class Http2 : public std::enable_shared_from_this<Http2> {
       if (n == 0) break;
       wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
-    if (wbuf_.empty()) return MaybeFinish();
+    if (wbuf_.empty()) {
+      // A large burst leaves a large buffer behind; give it back.
+      if (wbuf_.capacity() > kKeepWrite) std::string().swap(wbuf_);
+      return MaybeFinish();
+    }
     writing_ = true;
-    asio::async_write(conn_->stream(), asio::buffer(wbuf_),
-                      [self = shared_from_this()](const error_code& ec, size_t) {
-                        self->writing_ = false;
-                        if (ec) return self->conn_->CloseNow();
-                        self->Flush();
-                        self->Read();
-                      });
+    AsyncWriteAll(conn_->tls(), wbuf_.data(), wbuf_.size(),
+                  [self = shared_from_this()](const TlsSocket::Step& r) {
+                    self->writing_ = false;
+                    if (self->conn_->closed()) return;
+                    if (r.ec) return self->conn_->CloseNow();
+                    self->Flush();
+                    self->Read();
+                  });
   }
 
   // The session is over when it wants neither to read nor to write (after a
@@ -196,6 +223,21 @@ class Http2 : public std::enable_shared_from_this<Http2> {
     s.req.cancel = s.cancel.get_token();
 
     ServerState& state = conn_->state();
+    if (with_handlers_ == 0) {
+      ResponseWriter w;
+      switch (RunQuickHandler(state, w, s.req)) {
+        case Quick::kAnswered:
+          s.req = Request();
+          return Submit(id, s, w);
+        case Quick::kFailed:
+          s.answered = true;
+          s.req = Request();
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+          return;
+        case Quick::kPassed:
+          break;
+      }
+    }
     if (!state.TryStartWork()) return RefuseStream(id, s);
     bool submitted = state.SubmitWork([self = shared_from_this(), id, req = std::move(s.req)]() mutable {
       ServerState& st = self->conn_->state();
@@ -218,7 +260,8 @@ class Http2 : public std::enable_shared_from_this<Http2> {
         // Memory ran out; the stream stays unanswered until the connection ends.
       }
     });
-    if (!submitted) RefuseStream(id, s);
+    if (!submitted) return RefuseStream(id, s);
+    ++with_handlers_;
   }
 
   // Past the bound on work in flight, or no worker: the client may send the
@@ -230,6 +273,7 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   }
 
   void OnAnswer(int32_t id, ResponseWriter* w, bool ok) {
+    --with_handlers_;
     Stream* s = Find(id);
     if (s == nullptr || s->answered || conn_->closed()) return;  // the stream was reset or the client left
     if (w == nullptr) {
@@ -395,11 +439,10 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   std::shared_ptr<Conn> conn_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
-  // Not cleared: an idle connection's pages of it stay untouched.
-  std::unique_ptr<uint8_t[]> rbuf_{new uint8_t[kReadBuffer]};
   std::string wbuf_;
   bool reading_ = false;
   bool writing_ = false;
+  size_t with_handlers_ = 0;  // requests handed to a worker whose answer has not come back
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -182,6 +183,7 @@ struct Server::Impl {
         log_timer(accept_ioc),
         state(options.max_in_flight == 0 ? kMaxInFlight : options.max_in_flight) {
     state.handler = options.handler;
+    state.quick_handler = options.quick_handler;
     state.log = options.log;
   }
 
@@ -337,6 +339,7 @@ base::Error Server::Impl::StartLoops() {
       auto loop = std::make_unique<EventLoop>();
       EventLoop* raw = loop.get();
       loop->thread = std::thread([raw] {
+        internal::BlockSigpipe();
         for (;;) {
           try {
             RunLoop(raw->ioc);
@@ -474,7 +477,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     state.open_conns.fetch_add(1, std::memory_order_acq_rel);
     std::shared_ptr<Conn> conn;
     try {
-      conn = std::make_shared<Conn>(state, std::move(socket), *tls, EndpointText(peer));
+      conn = std::make_shared<Conn>(state, std::move(socket), tls->native_handle(), EndpointText(peer));
     } catch (...) {
       state.open_conns.fetch_sub(1, std::memory_order_acq_rel);
       throw;

@@ -24,6 +24,7 @@
 
 #include "pkg/httpserver/server.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -37,9 +38,7 @@ struct State {
   int port = 0;
 
   State() {
-    char tmpl[] = "/tmp/connection-fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
+    dir = fuzz::RunDir("connection-fuzz");
     const std::string make =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
         "-subj /CN=127.0.0.1 -keyout " +
@@ -64,17 +63,9 @@ struct State {
   }
 };
 
-State& S() {
-  static State* s = new State;
-  return *s;
-}
-
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in addr = testsupport::LoopbackAddress(port);
   // The server may still be starting for the first input.
   for (int i = 0; i < 100; ++i) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
@@ -92,13 +83,13 @@ int Connect(int port) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogs();
   std::signal(SIGPIPE, SIG_IGN);  // a write after the server's close is an error, not the end
-  S();
+  fuzz::RunState<State>();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  State& s = S();
+  State& s = fuzz::RunState<State>();
   const bool h2 = (data[0] & 1) != 0;
   int fd = Connect(s.port);
   SSL* ssl = SSL_new(s.client);

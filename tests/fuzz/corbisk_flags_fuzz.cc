@@ -31,8 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::string("FLAG: --password=\"<masked>\"").find(s.Password) != std::string::npos,
                 "the flag dump shows the password", line);
   }
-  flags::FlagSet reset("corbisk");
-  klog::AddFlags(reset);
-  fuzz::ResetLogFlags(reset);
+  fuzz::ResetLogFlags("corbisk");
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/flags/flags.h"
+#include "pkg/klog/klog.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace fuzz {
@@ -48,8 +49,11 @@ inline void CheckParse(flags::FlagSet& fs, const std::vector<std::string>& args)
   }
 }
 
-// Sets the logger's flags back to what the targets run with.
-inline void ResetLogFlags(flags::FlagSet& fs) {
+// Sets the logger's flags back to what the targets run with, through a fresh
+// flag set of the program with only the logger's flags.
+inline void ResetLogFlags(const char* program) {
+  flags::FlagSet fs(program);
+  klog::AddFlags(fs);
   base::Error err = fs.Parse({"--logtostderr=true", "--alsologtostderr=false", "--v=0",
                               "--log_dir=", "--stderrthreshold=2", "--vmodule="});
   fuzz::Check(!err, "the logger's flags cannot be set back", err.String());

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "pkg/klog/klog.h"
+#include "tests/support/loopback.h"
 
 namespace fuzz {
 
@@ -28,19 +30,62 @@ void Broken(std::string_view what, std::string_view detail) {
   std::abort();
 }
 
+void SetupFailed(std::string_view what, const base::Error& err) {
+  std::fprintf(stderr, "fuzz set-up: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+               err.message().c_str());
+  std::abort();
+}
+
+namespace {
+
+std::vector<std::string>& RunDirs() {
+  static auto* dirs = new std::vector<std::string>;
+  return *dirs;
+}
+
+void RemoveRunDirs() {
+  for (const std::string& d : RunDirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
+
+}  // namespace
+
+std::string RunDir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("fuzz run directory");
+    std::abort();
+  }
+  if (RunDirs().empty()) std::atexit(RemoveRunDirs);
+  RunDirs().push_back(tmpl);
+  return tmpl;
+}
+
 Answer JSONAnswer(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.headers.emplace_back("Content-Type", "application/json");
-  a.body = std::move(body);
-  return a;
+  return Answer{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+KubePeer::KubePeer(std::string bearer_token) {
+  kube::RestConfig config;
+  config.host = peer.URL();
+  config.bearer_token = std::move(bearer_token);
+  client = Must(kube::Client::New(config, clock), "the Kubernetes client");
+}
+
+void KubePeer::Answer(fuzz::Answer answer) {
+  peer.Set(std::move(answer));
+  clock->Advance(std::chrono::seconds(1));
+}
+
+std::shared_ptr<openstack::ProviderClient> ProviderOf(const Peer& peer, const std::string& path) {
+  return Must(openstack::NewProviderClient(peer.URL() + path, nullptr), "the provider client");
 }
 
 Peer::Peer() {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = testsupport::LoopbackAddress();
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

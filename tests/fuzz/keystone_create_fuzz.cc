@@ -19,34 +19,19 @@ namespace {
 
 struct State {
   fuzz::Peer peer;
-  std::optional<openstack::ServiceClient> client;
-  State() {
-    base::Result<std::shared_ptr<openstack::ProviderClient>> p =
-        openstack::NewProviderClient(peer.URL() + "/v3", nullptr);
-    if (!p.ok()) std::abort();
-    base::Result<openstack::ServiceClient> c = openstack::NewIdentityV3(p.value, {});
-    if (!c.ok()) std::abort();
-    client.emplace(c.value);
-  }
+  openstack::ServiceClient client =
+      fuzz::Must(openstack::NewIdentityV3(fuzz::ProviderOf(peer, "/v3"), {}), "the identity client");
 };
-
-State& S() {
-  static State* s = new State;
-  return *s;
-}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  S();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::Initialize<State>(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   openstack::AuthOptions options;
-  options.IdentityEndpoint = S().peer.URL() + "/v3";
+  State& s = fuzz::RunState<State>();
+  options.IdentityEndpoint = s.peer.URL() + "/v3";
   if (in.ConsumeBool()) {
     options.ApplicationCredentialID = "app";
     options.ApplicationCredentialSecret = "secret";
@@ -58,9 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Answer answer = fuzz::AnswerFrom(in, "X-Subject-Token", "gAAAAA-token");
   const int status = answer.status;
-  State& s = S();
   s.peer.Set(std::move(answer));
-  base::Result<openstack::CreatedToken> created = openstack::CreateToken(*s.client, options);
+  base::Result<openstack::CreatedToken> created = openstack::CreateToken(s.client, options);
   if (!created.ok()) {
     fuzz::Check(!created.err.message().empty(), "an error without a text");
     if (status == 401) fuzz::Check(created.err.IsUnauthorized(), "a 401 that is not a refusal");

@@ -13,31 +13,16 @@ namespace {
 
 struct State {
   fuzz::Peer peer;
-  std::shared_ptr<openstack::ProviderClient> provider;
-  State() {
-    base::Result<std::shared_ptr<openstack::ProviderClient>> p =
-        openstack::NewProviderClient(peer.URL() + "/identity", nullptr);
-    if (!p.ok()) std::abort();
-    provider = p.value;
-  }
+  std::shared_ptr<openstack::ProviderClient> provider = fuzz::ProviderOf(peer, "/identity");
 };
-
-State& S() {
-  static State* s = new State;
-  return *s;
-}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  S();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::Initialize<State>(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  State& s = S();
+  State& s = fuzz::RunState<State>();
   s.peer.Set(fuzz::AnswerFrom(in));
   base::Error err = openstack::ChooseIdentityVersion(*s.provider);
   if (err) fuzz::Check(!err.message().empty(), "an error without a text");

@@ -7,30 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "pkg/kube/client.h"
-#include "pkg/kube/clock.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-struct State {
-  fuzz::Peer peer;
-  std::shared_ptr<kube::FakeClock> clock = std::make_shared<kube::FakeClock>();
-  std::shared_ptr<kube::Client> client;
-  State() {
-    kube::RestConfig config;
-    config.host = peer.URL();
-    config.bearer_token = "fuzz";
-    base::Result<std::shared_ptr<kube::Client>> c = kube::Client::New(config, clock);
-    if (!c.ok()) std::abort();
-    client = c.value;
-  }
+struct State : fuzz::KubePeer {
+  State() : KubePeer("fuzz") {}
 };
-
-State& S() {
-  static State* s = new State;
-  return *s;
-}
 
 void CheckError(const base::Error& err, int status) {
   if (!err) return;
@@ -40,21 +23,15 @@ void CheckError(const base::Error& err, int status) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  S();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::Initialize<State>(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const uint8_t which = in.ConsumeIntegral<uint8_t>();
   fuzz::Answer answer = fuzz::AnswerFrom(in);
   const int status = answer.status;
-  State& s = S();
-  s.peer.Set(std::move(answer));
-  // Keeps the rate limiter from pacing the run: a second passes per request.
-  s.clock->Advance(std::chrono::seconds(1));
+  State& s = fuzz::RunState<State>();
+  s.Answer(std::move(answer));
   switch (which % 6) {
     case 0:
       CheckError(s.client->ServerVersion().err, status);

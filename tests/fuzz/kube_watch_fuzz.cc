@@ -7,37 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "pkg/kube/client.h"
-#include "pkg/kube/clock.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-struct State {
-  fuzz::Peer peer;
-  std::shared_ptr<kube::FakeClock> clock = std::make_shared<kube::FakeClock>();
-  std::shared_ptr<kube::Client> client;
-  State() {
-    kube::RestConfig config;
-    config.host = peer.URL();
-    base::Result<std::shared_ptr<kube::Client>> c = kube::Client::New(config, clock);
-    if (!c.ok()) std::abort();
-    client = c.value;
-  }
-};
-
-State& S() {
-  static State* s = new State;
-  return *s;
-}
+using State = fuzz::KubePeer;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  S();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::Initialize<State>(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
@@ -46,9 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Answer answer = fuzz::AnswerFrom(in);
   // Lines cut across reads.
   if (in_pieces) answer.piece = 7;
-  State& s = S();
-  s.peer.Set(std::move(answer));
-  s.clock->Advance(std::chrono::seconds(1));
+  State& s = fuzz::RunState<State>();
+  s.Answer(std::move(answer));
   bool saw_error = false;
   base::Error err = s.client->WatchConfigMaps(
       "kube-system", rv, 0,

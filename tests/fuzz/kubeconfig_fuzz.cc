@@ -2,8 +2,6 @@
 // accepted configuration names an http or https server. Relative file names
 // are taken from an empty directory, so the reading never finds a file the
 // input did not name absolutely. The text is also read as PEM certificates.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,15 +12,11 @@
 
 namespace {
 std::string dir;
-void RemoveDir() { rmdir(dir.c_str()); }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogs();
-  char d[] = "/tmp/kubeconfig-fuzz.XXXXXX";
-  if (mkdtemp(d) == nullptr) std::abort();
-  dir = d;
-  std::atexit(RemoveDir);
+  dir = fuzz::RunDir("kubeconfig-fuzz");
   return 0;
 }
 

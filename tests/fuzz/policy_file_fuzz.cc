@@ -2,8 +2,6 @@
 // buffer. Whatever the file holds, the reading ends with a list or an error,
 // and a text that reads whole as a ConfigMap text reads as the same list
 // from a file.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,20 +12,12 @@
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
-std::string dir_path, path;
-void RemoveFile() {
-  unlink(path.c_str());
-  rmdir(dir_path.c_str());
-}
+std::string path;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogs();
-  char dir[] = "/tmp/policy-file-fuzz.XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  dir_path = dir;
-  path = dir_path + "/policy.json";
-  std::atexit(RemoveFile);
+  path = fuzz::RunDir("policy-file-fuzz") + "/policy.json";
   return 0;
 }
 

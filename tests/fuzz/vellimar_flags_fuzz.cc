@@ -16,8 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   klog::AddFlushFrequencyFlag(fs);
   fuzz::CheckParse(fs, fuzz::SplitArgs(data, size));
   if (!fs.help_requested()) (void)config.ValidateFlags();
-  flags::FlagSet reset("vellimar");
-  klog::AddFlags(reset);
-  fuzz::ResetLogFlags(reset);
+  fuzz::ResetLogFlags("vellimar");
   return 0;
 }

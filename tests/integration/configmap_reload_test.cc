@@ -26,6 +26,7 @@
 #include "pkg/base/file.h"
 #include "pkg/httpclient/httpclient.h"
 #include "tests/support/keystone_fixture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -68,9 +69,7 @@ bool Eventually(F cond, milliseconds limit) {
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = testsupport::LoopbackAddress();
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -80,10 +79,7 @@ int FreePort() {
 
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = testsupport::LoopbackAddress(port);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
@@ -296,6 +292,12 @@ class ConfigMapReloadTest : public ::testing::Test {
     flags.insert(flags.end(), extra.begin(), extra.end());
     return std::make_unique<Vellimar>(flags, Env("VELLIMAR_TEST_WEBHOOK_CA"));
   }
+  // vellimar reading its policy from the ConfigMap `name`, made first with a
+  // policy that grants user_ the verb get.
+  std::unique_ptr<Vellimar> StartOnPolicy(const std::string& name) {
+    Put("kube-system", name, {{"policies", PolicyText(user_, {"get"})}});
+    return Start({"--policy-configmap-name", name});
+  }
   // A ConfigMap that TearDown deletes.
   void Put(const std::string& ns, const std::string& name, const std::map<std::string, std::string>& data) {
     configmaps_.insert({ns, name});
@@ -343,8 +345,7 @@ TEST_F(ConfigMapReloadTest, FirstListingReplacesThePolicyFileList) {
 
 TEST_F(ConfigMapReloadTest, PolicyConfigMapChangesFlipDecisions) {
   const std::string name = UniqueName("policy");
-  Put("kube-system", name, {{"policies", PolicyText(user_, {"get"})}});
-  auto v = Start({"--policy-configmap-name", name});
+  auto v = StartOnPolicy(name);
   ASSERT_TRUE(v->Ready());
   ASSERT_TRUE(Decides(*v, true, false));
 
@@ -397,8 +398,7 @@ TEST_F(ConfigMapReloadTest, UnreadablePolicyTextsLeaveAnEmptyList) {
 
 TEST_F(ConfigMapReloadTest, SameNameInAnotherNamespaceChangesNothing) {
   const std::string name = UniqueName("policy");
-  Put("kube-system", name, {{"policies", PolicyText(user_, {"get"})}});
-  auto v = Start({"--policy-configmap-name", name});
+  auto v = StartOnPolicy(name);
   ASSERT_TRUE(v->Ready());
   ASSERT_TRUE(Decides(*v, true, false));
   ASSERT_TRUE(Eventually([&] { return v->Count("Authorization policy updated.") == 1; }, kReloadLimit));

@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace corbisk_test {
@@ -44,84 +42,20 @@ void DecodeStatus(int status, int* exit_code, int* sig) {
 
 std::string CorbiskPath() { return std::string(VELLIMAR_BUILD_DIR) + "/cmd/corbisk/corbisk"; }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/corbisk-test.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& content) const {
-  std::string file = path_ + "/" + name;
-  std::ofstream(file, std::ios::binary) << content;
-  return file;
-}
-
 ProcessResult RunProcess(const ProcessOptions& options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  int in_pipe[2] = {-1, -1};
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  bool feed = !options.stdin_text.empty();
-  if (feed && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<char*> argv = CStrings(options.argv);
-  std::vector<char*> envp = CStrings(options.env);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = feed ? in_pipe[0] : open(options.stdin_path.c_str(), O_RDONLY);
-    dup2(in, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    setsid();  // no controlling terminal: /dev/tty is out of reach too
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+  testsupport::SubprocessOptions o;
+  o.clear_env = true;
+  for (const std::string& kv : options.env) {
+    size_t eq = kv.find('=');
+    o.env.emplace(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
   }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (feed) {
-    close(in_pipe[0]);
-    // Small inputs fit into the pipe; the child reads them when it wants.
-    [[maybe_unused]] ssize_t n = write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
-    close(in_pipe[1]);
+  if (options.stdin_text.empty()) {
+    o.stdin_file = options.stdin_path;
+  } else {
+    o.input = options.stdin_text;
   }
-  ProcessResult result;
-  auto deadline = Clock::now() + options.timeout;
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  bool killed = false;
-  while (open_fds > 0) {
-    int timeout = RemainingMs(deadline);
-    if (timeout == 0 && !killed) {
-      kill(pid, SIGKILL);
-      killed = true;
-    }
-    int r = poll(fds, 2, killed ? 1000 : timeout);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 && killed) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  DecodeStatus(status, &result.exit_code, &result.signal);
-  return result;
+  o.new_session = true;
+  return testsupport::Run(options.argv, o, options.timeout);
 }
 
 // ---- PtyProcess ----------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Test harness for the credential plugin: run the real binary (or kubectl)
-// as a child process, either with pipes or on a real pseudo-terminal, and
-// look at what it wrote, how it ended and what it did to the terminal.
+// as a child process, either with pipes (through testsupport::Subprocess) or
+// on a real pseudo-terminal, and look at what it wrote, how it ended and what
+// it did to the terminal.
 // Single-threaded use; every call blocks at most for its timeout.
 #pragma once
 
@@ -12,29 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/subprocess.h"
+
 namespace corbisk_test {
 
 // The corbisk binary of this build.
 std::string CorbiskPath();
 
-// A fresh directory under /tmp, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
-struct ProcessResult {
-  int exit_code = -1;  // -1 when killed by a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
+using testsupport::ProcessResult;
+using testsupport::TempDir;
 
 struct ProcessOptions {
   std::vector<std::string> argv;
@@ -44,8 +31,8 @@ struct ProcessOptions {
   std::chrono::seconds timeout{60};
 };
 
-// Runs the process to its end (killing it after the timeout) and returns its
-// outputs and exit status.
+// Runs the process in a session of its own (so without a terminal) to its
+// end, killing it after the timeout, and returns its outputs and exit status.
 ProcessResult RunProcess(const ProcessOptions& options);
 
 // A child process on a pseudo-terminal: its standard input and error are the

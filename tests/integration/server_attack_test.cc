@@ -26,6 +26,7 @@
 
 #include "pkg/httpserver/server.h"
 #include "tests/integration/vellimar_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/stub_server.h"
 
 namespace {
@@ -101,9 +102,7 @@ class HangingPeer {
  public:
   HangingPeer() {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = testsupport::LoopbackAddress();
     socklen_t len = sizeof addr;
     if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 4096) != 0) {
       throw std::runtime_error("hanging peer: cannot listen");

@@ -1,16 +1,17 @@
 // The vellimar binary from its command line up to validation, run as a child
 // process with an environment of the test's choosing.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+
+#include "pkg/base/file.h"
+#include "tests/integration/vellimar_process.h"
+#include "tests/support/lines.h"
 
 namespace {
 
@@ -19,19 +20,14 @@ using testing::ElementsAre;
 using testing::EndsWith;
 using testing::HasSubstr;
 
-const std::string kBinary = VELLIMAR_BUILD_DIR "/cmd/vellimar/vellimar";
+const std::string kBinary = testsupport::VellimarBinary();
 
 struct Outcome {
   int code = -1;
   std::string out, err;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testsupport::Lines;
 
 // The message of a log line: what follows "file:line] ".
 std::string Message(const std::string& line) {
@@ -53,53 +49,8 @@ class VellimarCli : public testing::Test {
   // port, and ends there since the certificate files do not exist.
   Outcome Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     env.emplace("TMPDIR", dir_.string());
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    static const std::string kListen = "--listen=127.0.0.1:0";
-    std::vector<char*> argv{const_cast<char*>(kBinary.c_str()), const_cast<char*>(kListen.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    Outcome o;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&o.out, &o.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-      if (poll(fds, 2, 30000) <= 0) break;
-      for (int k = 0; k < 2; ++k) {
-        if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-        char buf[4096];
-        ssize_t n = read(fds[k].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[k]->append(buf, static_cast<size_t>(n));
-        } else {
-          close(fds[k].fd);
-          fds[k].fd = -1;
-          --open_fds;
-        }
-      }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    return o;
+    testsupport::ProcessResult r = testsupport::RunVellimar(args, env);
+    return {r.exit_code, r.out, r.err};
   }
 
   static std::map<std::string, std::string> ValidEnv() {
@@ -287,8 +238,7 @@ TEST_F(VellimarCli, LogToFilesWhenLogtostderrIsOff) {
   for (const auto& e : fs::directory_iterator(logs)) {
     std::string name = e.path().filename();
     if (!e.is_symlink() && name.rfind("vellimar.", 0) == 0 && name.find(".log.INFO.") != std::string::npos) {
-      std::ifstream in(e.path());
-      info.assign(std::istreambuf_iterator<char>(in), {});
+      info = base::ReadFile(e.path().string()).value;
     }
   }
   EXPECT_THAT(info, HasSubstr(std::string("] ") + kPolicyWarning + "\n"));

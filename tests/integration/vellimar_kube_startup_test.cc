@@ -1,12 +1,8 @@
 // vellimar's start-up where it needs the Kubernetes API: the client, the
 // policy and sync ConfigMaps, the sync config file and the validation of the
 // settings, run as a child process against the real API server.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "tests/integration/vellimar_process.h"
 #include "tests/pkg/kube/kube_test_env.h"
 
 namespace {
@@ -23,8 +20,6 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-
-const std::string kBinary = VELLIMAR_BUILD_DIR "/cmd/vellimar/vellimar";
 
 struct Outcome {
   int code = -1;
@@ -98,62 +93,9 @@ class KubeStartup : public testing::Test {
   // Runs the binary with exactly this environment; a run that has not ended
   // after a minute is killed (and fails the test through its exit code).
   Outcome Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    // A run that gets through start-up binds no fixed port before it fails
-    // on the missing certificate.
-    static const std::string kListen = "--listen=127.0.0.1:0";
-    std::vector<char*> argv{const_cast<char*>(kBinary.c_str()), const_cast<char*>(kListen.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    Outcome o;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&o.out, &o.err};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool killed = false;
-    for (int open_fds = 2; open_fds > 0;) {
-      if (!killed && std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        killed = true;
-        ADD_FAILURE() << "vellimar did not end";
-      }
-      if (poll(fds, 2, 200) < 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, n);
-        } else {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_fds;
-        }
-      }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.messages = LogMessages(o.err);
-    return o;
+    testsupport::ProcessResult r = testsupport::RunVellimar(args, env);
+    if (r.timed_out) ADD_FAILURE() << "vellimar did not end";
+    return {r.exit_code, r.out, r.err, LogMessages(r.err)};
   }
 
   // The run ends with exit code 1 and this error as its last log line.

@@ -3,29 +3,20 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "pkg/base/strings.h"
 #include "tests/support/stub_server.h"
 
 namespace testsupport {
 
-std::string WebhookAnswer::Header(const std::string& name) const {
-  std::string value;
-  std::istringstream in(headers);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) value.clear();  // a later answer (after 100 Continue)
-    size_t colon = line.find(':');
-    if (colon != std::string::npos && base::EqualFold(line.substr(0, colon), name)) {
-      value = line.substr(colon + 1);
-      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
-    }
-  }
-  return value;
+std::string VellimarBinary() { return VELLIMAR_BUILD_DIR "/cmd/vellimar/vellimar"; }
+
+ProcessResult RunVellimar(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = {VellimarBinary(), "--listen=127.0.0.1:0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, SubprocessOptions{.stdin_file = "/dev/null", .env = env, .clear_env = true}, timeout);
 }
 
 VellimarProcess::VellimarProcess(const std::vector<std::string>& flags,
@@ -43,9 +34,8 @@ VellimarProcess::VellimarProcess(const std::vector<std::string>& flags,
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = UnusedPort();
     std::vector<std::string> argv = wrapper;
-    std::vector<std::string> own = {VELLIMAR_BUILD_DIR "/cmd/vellimar/vellimar",
-                                    "--listen=127.0.0.1:" + std::to_string(port_), "--tls-cert-file=" + cert,
-                                    "--tls-private-key-file=" + key};
+    std::vector<std::string> own = {VellimarBinary(), "--listen=127.0.0.1:" + std::to_string(port_),
+                                    "--tls-cert-file=" + cert, "--tls-private-key-file=" + key};
     argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), flags.begin(), flags.end());
     proc_ = std::make_unique<Subprocess>(
@@ -78,36 +68,9 @@ std::string VellimarProcess::URL(const std::string& path) const {
 
 WebhookAnswer VellimarProcess::Post(const std::string& proto, const std::string& body,
                                     const std::vector<std::string>& args, const std::string& path) const {
-  static std::atomic<int> counter{0};
-  int n = counter++;
-  std::string hdr = tmp_.path() + "/h" + std::to_string(n);
-  std::string out = tmp_.path() + "/b" + std::to_string(n);
-  std::vector<std::string> argv = {"curl",
-                                   "-sS",
-                                   "--noproxy",
-                                   "*",
-                                   "--cacert",
-                                   ca_file_,
-                                   proto,
-                                   "--data-binary",
-                                   "@-",
-                                   "-D",
-                                   hdr,
-                                   "-o",
-                                   out,
-                                   "-w",
-                                   "%{http_version} %{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(URL(path));
-  auto res = Run(argv, body);
-  WebhookAnswer a;
-  a.exit_code = res.exit_code;
-  a.err = res.err;
-  std::istringstream in(res.out);
-  in >> a.version >> a.status;
-  a.headers = ReadFileText(hdr);
-  a.body = ReadFileText(out);
-  return a;
+  std::vector<std::string> all = {proto, "--data-binary", "@-"};
+  all.insert(all.end(), args.begin(), args.end());
+  return Curl(tmp_.path(), ca_file_, all, URL(path), body);
 }
 
 }  // namespace testsupport

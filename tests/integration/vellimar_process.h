@@ -1,5 +1,7 @@
-// The vellimar binary running as a child process on a free loopback port,
-// with a fresh certificate, for tests that talk to it over real TLS with curl.
+// The vellimar binary as a child process: RunVellimar runs it to its end for
+// tests of its start-up; a VellimarProcess keeps it serving on a free loopback
+// port, with a fresh certificate, for tests that talk to it over real TLS with
+// curl.
 //
 //   VellimarProcess v({"--keystone-url=" + url, "--keystone-policy-file=" + path, "--v=4"});
 //   auto r = v.Post("--http2", body);   // r.status, r.body, r.Header("Content-Type")
@@ -10,23 +12,28 @@
 // pid. Post may be called from several threads at once.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/curl.h"
 #include "tests/support/subprocess.h"
 
 namespace testsupport {
 
-struct WebhookAnswer {
-  int exit_code = -1;
-  int status = 0;
-  std::string version;  // "1.1" or "2"
-  std::string headers;
-  std::string body;
-  std::string err;
-  std::string Header(const std::string& name) const;
-};
+// The vellimar binary of this build.
+std::string VellimarBinary();
+
+// Runs the binary with "--listen=127.0.0.1:0" (a run that gets through
+// start-up binds no fixed port) and then `args`, with exactly the environment
+// `env` and standard input from /dev/null, to its end; a run still going after
+// `timeout` is killed and says timed_out.
+ProcessResult RunVellimar(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+using WebhookAnswer = CurlAnswer;
 
 class VellimarProcess {
  public:

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "pkg/base/file.h"
 #include "tests/integration/vellimar_process.h"
 #include "tests/support/keystone_fixture.h"
 #include "tests/support/stub_server.h"
@@ -349,9 +350,9 @@ std::string TokenReview(const std::string& token, const std::string& api = "auth
          token + R"(","audiences":["api"]},"status":{"authenticated":true}})";
 }
 
-std::string AcceptedAnswer(const std::string& api, const std::string& token, const testsupport::KsUser& user,
-                           const std::string& project_id, const std::string& project_name,
-                           const std::string& roles) {
+// The start of a TokenReview answer as the server writes it: the request's
+// spec, and the status opened.
+std::string AnswerHead(const std::string& api, const std::string& token) {
   return R"({
   "apiVersion": ")" +
          api + R"(",
@@ -367,7 +368,13 @@ std::string AcceptedAnswer(const std::string& api, const std::string& token, con
          token + R"("
   },
   "status": {
-    "authenticated": true,
+)";
+}
+
+std::string AcceptedAnswer(const std::string& api, const std::string& token, const testsupport::KsUser& user,
+                           const std::string& project_id, const std::string& project_name,
+                           const std::string& roles) {
+  return AnswerHead(api, token) + R"(    "authenticated": true,
     "user": {
       "username": ")" +
          user.name + R"(",
@@ -403,21 +410,7 @@ std::string AcceptedAnswer(const std::string& api, const std::string& token, con
 }
 
 std::string RefusedAnswer(const std::string& token) {
-  return R"({
-  "apiVersion": "authentication.k8s.io/v1beta1",
-  "kind": "TokenReview",
-  "metadata": {
-    "creationTimestamp": null
-  },
-  "spec": {
-    "audiences": [
-      "api"
-    ],
-    "token": ")" +
-         token + R"("
-  },
-  "status": {
-    "authenticated": false,
+  return AnswerHead("authentication.k8s.io/v1beta1", token) + R"(    "authenticated": false,
     "user": {
       "username": "",
       "uid": "",
@@ -580,8 +573,8 @@ TEST_F(WebhookTest, ParallelReviewsOverBothProtocols) {
   EXPECT_THAT(failures, testing::IsEmpty());
   for (const auto& proto : kProtocols) {
     for (int i = 0; i < kPerProtocol; ++i) {
-      std::string out = testsupport::ReadFileText(policy_->dir() + "/req-" + proto.substr(2) + "-" +
-                                                  std::to_string(i) + ".out");
+      std::string out =
+          base::ReadFile(policy_->dir() + "/req-" + proto.substr(2) + "-" + std::to_string(i) + ".out").value;
       EXPECT_THAT(out, HasSubstr(i % 2 == 0 ? "\"allowed\": true" : "\"allowed\": false"))
           << proto << " " << i;
     }

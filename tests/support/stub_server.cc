@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "pkg/base/strings.h"
+#include "tests/support/loopback.h"
 
 namespace testsupport {
 namespace {
@@ -31,10 +32,7 @@ int ListenLoopback(int backlog, int* port) {
   if (fd < 0) throw std::runtime_error("socket failed");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  sockaddr_in addr = testsupport::LoopbackAddress();
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
     throw std::runtime_error("bind/listen failed");
@@ -437,10 +435,7 @@ SilentListener::~SilentListener() {
 void SilentListener::FillBacklog() {
   // With a backlog of 0 the kernel keeps one finished connect; later SYNs are dropped.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  sockaddr_in addr = testsupport::LoopbackAddress(port_);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     fillers_.push_back(fd);
   } else {

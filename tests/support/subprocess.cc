@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -34,26 +33,36 @@ void ReadAll(int fd, std::mutex& mu, std::string& into) {
 }  // namespace
 
 Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& input,
-                       const std::map<std::string, std::string>& env, const std::vector<std::string>& unset) {
+                       const std::map<std::string, std::string>& env, const std::vector<std::string>& unset)
+    : Subprocess(argv, SubprocessOptions{.input = input, .env = env, .unset = unset}) {}
+
+Subprocess::Subprocess(const std::vector<std::string>& argv, const SubprocessOptions& options) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  if (options.stdin_file.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, options.stdin_file.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
 
   std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
+  for (char** e = environ; !options.clear_env && *e != nullptr; ++e) {
     std::string kv(*e);
     std::string key = kv.substr(0, kv.find('='));
-    bool drop = env.count(key) > 0;
-    for (const auto& u : unset) drop = drop || u == key;
+    bool drop = options.env.count(key) > 0;
+    for (const auto& u : options.unset) drop = drop || u == key;
     if (!drop) envs.push_back(kv);
   }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : options.env) envs.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -62,8 +71,9 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& 
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
 
-  int rc = posix_spawnp(&pid_, argp[0], &fa, nullptr, argp.data(), envp.data());
+  int rc = posix_spawnp(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -75,7 +85,7 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& 
   }
   out_reader_ = std::thread(ReadAll, out[0], std::ref(mu_), std::ref(out_));
   err_reader_ = std::thread(ReadAll, err[0], std::ref(mu_), std::ref(err_));
-  in_writer_ = std::thread([fd = in[1], input] {
+  in_writer_ = std::thread([fd = in[1], input = options.input] {
     signal(SIGPIPE, SIG_IGN);
     size_t off = 0;
     while (off < input.size()) {
@@ -130,6 +140,7 @@ ProcessResult Subprocess::Wait(std::chrono::milliseconds timeout) {
   if (err_reader_.joinable()) err_reader_.join();
   int st = *status_;
   res.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  res.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   res.out = out();
   res.err = err();
   return res;
@@ -151,6 +162,12 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::string& input
   return p.Wait(timeout);
 }
 
+ProcessResult Run(const std::vector<std::string>& argv, const SubprocessOptions& options,
+                  std::chrono::milliseconds timeout) {
+  Subprocess p(argv, options);
+  return p.Wait(timeout);
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/vellimar-test.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -167,13 +184,6 @@ std::string TempDir::Write(const std::string& name, const std::string& text) con
   std::ofstream f(p, std::ios::binary);
   f << text;
   return p;
-}
-
-std::string ReadFileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 }  // namespace testsupport

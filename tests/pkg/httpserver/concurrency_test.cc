@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "pkg/base/file.h"
 #include "tests/pkg/httpserver/server_fixture.h"
 
 namespace httpserver_test {
@@ -88,7 +89,7 @@ TEST(Concurrency, TwoHundredMixedRequestsOverBothProtocols) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kPerProtocol);
     EXPECT_EQ(r.out.find_first_not_of("200\n"), std::string::npos) << r.out;
     for (int i = 0; i < kPerProtocol; ++i) {
-      auto f = EchoFields(testsupport::ReadFileText(server.dir() + "/" + b.name + "-" + std::to_string(i)));
+      auto f = EchoFields(base::ReadFile(server.dir() + "/" + b.name + "-" + std::to_string(i)).value);
       std::string id = "id=" + std::to_string(i);
       EXPECT_EQ(f["query"], i % 5 == 0 ? id + "&ms=300" : id);
       EXPECT_EQ(f["proto"], b.proto == "--http2" ? "HTTP/2.0" : "HTTP/1.1");

@@ -35,24 +35,6 @@ void Echo(ResponseWriter& w, const Request& r) {
 
 }  // namespace
 
-std::string CurlResult::Header(const std::string& name) const {
-  // The last header block is the final answer's (after any 100 Continue).
-  std::string value;
-  std::istringstream in(headers);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) value.clear();
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (base::EqualFold(line.substr(0, colon), name)) {
-      value = line.substr(colon + 1);
-      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
-    }
-  }
-  return value;
-}
-
 std::map<std::string, std::string> EchoFields(const std::string& body) {
   std::map<std::string, std::string> fields;
   std::istringstream in(body);
@@ -115,6 +97,12 @@ TestServer::TestServer(size_t max_in_flight) {
   opts.cert_file = cert;
   opts.key_file = key;
   opts.handler = router_.AsHandler();
+  opts.quick_handler = [](ResponseWriter& w, const Request& r) {
+    if (r.path == "/quick-throw") throw std::runtime_error("quick boom");
+    if (r.path != "/quick") return false;
+    w.Write("quick " + r.proto + "\n");
+    return true;
+  };
   opts.max_in_flight = max_in_flight;
   opts.log = [this](std::string_view line) {
     std::lock_guard lock(mu_);
@@ -165,34 +153,9 @@ bool TestServer::WaitForLog(const std::string& part) const {
 }
 
 CurlResult TestServer::Curl(const std::vector<std::string>& args, const std::string& path) const {
-  static std::atomic<int> counter{0};
-  int n = counter++;
-  std::string hdr = tmp_.path() + "/h" + std::to_string(n);
-  std::string body = tmp_.path() + "/b" + std::to_string(n);
-  std::vector<std::string> argv = {"curl",
-                                   "-sS",
-                                   "--noproxy",
-                                   "*",
-                                   "--cacert",
-                                   ca_file_,
-                                   "--path-as-is",
-                                   "-D",
-                                   hdr,
-                                   "-o",
-                                   body,
-                                   "-w",
-                                   "%{http_version} %{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(URL(path));
-  auto res = testsupport::Run(argv);
-  CurlResult r;
-  r.exit_code = res.exit_code;
-  r.err = res.err;
-  std::istringstream in(res.out);
-  in >> r.version >> r.status;
-  r.headers = testsupport::ReadFileText(hdr);
-  r.body = testsupport::ReadFileText(body);
-  return r;
+  std::vector<std::string> all = {"--path-as-is"};
+  all.insert(all.end(), args.begin(), args.end());
+  return testsupport::Curl(tmp_.path(), ca_file_, all, URL(path));
 }
 
 }  // namespace httpserver_test

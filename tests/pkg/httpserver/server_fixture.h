@@ -11,6 +11,9 @@
 //   /throw    throws from the handler
 //   /cancel?K  waits (at most 20 s) until the request's cancel token fires,
 //             then records K as cancelled
+// and, answered by the quick handler on the event loop:
+//   /quick       "quick PROTO"
+//   /quick-throw throws
 #pragma once
 
 #include <chrono>
@@ -25,21 +28,12 @@
 
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/server.h"
+#include "tests/support/curl.h"
 #include "tests/support/subprocess.h"
 
 namespace httpserver_test {
 
-// What one curl transfer showed.
-struct CurlResult {
-  int exit_code = -1;
-  std::string version;  // "1.1", "2"
-  int status = 0;
-  std::string headers;  // the raw header block(s) as curl dumped them
-  std::string body;
-  std::string err;
-  // The value of a header field of the last answer, "" when absent.
-  std::string Header(const std::string& name) const;
-};
+using CurlResult = testsupport::CurlAnswer;
 
 // The "key: value" lines of an /echo answer.
 std::map<std::string, std::string> EchoFields(const std::string& body);

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "tests/pkg/httpserver/server_fixture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/stub_server.h"
 
 namespace httpserver_test {
@@ -300,10 +301,7 @@ TEST_F(ServerTest, Http11FramingThatCannotBeReadIsRefused) {
 
 void ConnectAndClose(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in addr = testsupport::LoopbackAddress(port);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
 }
@@ -374,13 +372,37 @@ TEST_F(ServerTest, ClientsThatLeaveMidRequestLeaveNothingBehind) {
 }
 
 TEST_F(ServerTest, AThrowingHandlerResetsOnlyItsOwnRequest) {
-  auto h1 = server_->Curl({"--http1.1"}, "/throw");
-  EXPECT_EQ(h1.exit_code, 52) << h1.err;  // empty reply
-  auto h2 = server_->Curl({"--http2"}, "/throw");
-  EXPECT_EQ(h2.exit_code, 92) << h2.err;  // stream reset
+  for (std::string path : {"/throw", "/quick-throw"}) {
+    SCOPED_TRACE(path);
+    auto h1 = server_->Curl({"--http1.1"}, path);
+    EXPECT_EQ(h1.exit_code, 52) << h1.err;  // empty reply
+    auto h2 = server_->Curl({"--http2"}, path);
+    EXPECT_EQ(h2.exit_code, 92) << h2.err;  // stream reset
+    EXPECT_EQ(server_->Curl({"--http2"}, "/echo").status, 200);
+  }
   EXPECT_TRUE(server_->WaitForLog("http: panic serving 127.0.0.1:"));
   EXPECT_TRUE(server_->WaitForLog(": boom"));
-  EXPECT_EQ(server_->Curl({"--http2"}, "/echo").status, 200);
+  EXPECT_TRUE(server_->WaitForLog(": quick boom"));
+}
+
+TEST_F(ServerTest, TheQuickHandlerAnswersWhatItTakesAndPassesTheRest) {
+  // Pipelined HTTP/1.1: quick and ordinary requests in one write, answered in order.
+  auto r = RawClient("h1", server_->port(), server_->ca_file(),
+                     "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /echo?after HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  size_t first = r.out.find("\r\n\r\nquick HTTP/1.1\n");
+  size_t echo = r.out.find("query: after\n");
+  size_t last = r.out.rfind("\r\n\r\nquick HTTP/1.1\n");
+  EXPECT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(echo, std::string::npos) << r.out;
+  EXPECT_TRUE(first < echo && echo < last) << r.out;
+
+  auto h2 = server_->Curl({"--http2"}, "/quick");
+  EXPECT_EQ(h2.status, 200) << h2.err;
+  EXPECT_EQ(h2.body, "quick HTTP/2.0\n");
+  EXPECT_FALSE(h2.Header("date").empty());
 }
 
 // --- listening and loading the key pair ------------------------------------

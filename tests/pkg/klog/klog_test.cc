@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
+
+#include "pkg/base/file.h"
+#include "tests/support/lines.h"
 
 // Every test case runs in a process of its own, so each starts from the
 // logger's defaults.
@@ -20,17 +22,7 @@ namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::Lines;
 
 // A fresh directory under /tmp, removed at the end of the test.
 struct TempDir {
@@ -204,12 +196,12 @@ TEST(KlogFiles, LevelsGoToTheirFilesAndThresholdToStderr) {
   EXPECT_TRUE(dir.Files("FATAL").empty());
   EXPECT_THAT(info[0].filename().string(), testing::StartsWith("klog_test."));
   EXPECT_TRUE(fs::is_symlink(dir.path / "klog_test.INFO"));
-  std::string text = ReadFile(info[0]);
+  std::string text = base::ReadFile(info[0].string()).value;
   EXPECT_THAT(text, testing::HasSubstr("] an info\n"));
   EXPECT_THAT(text, testing::HasSubstr("] a warning\n"));
   EXPECT_THAT(text, testing::HasSubstr("] an error\n"));
-  EXPECT_THAT(ReadFile(warning[0]), testing::Not(testing::HasSubstr("an info")));
-  EXPECT_THAT(ReadFile(error[0]), testing::Not(testing::HasSubstr("a warning")));
+  EXPECT_THAT(base::ReadFile(warning[0].string()).value, testing::Not(testing::HasSubstr("an info")));
+  EXPECT_THAT(base::ReadFile(error[0].string()).value, testing::Not(testing::HasSubstr("a warning")));
 
   // alsologtostderr copies every line to stderr.
   ASSERT_TRUE(ParseLoggerFlags({"--alsologtostderr"}).ok());
@@ -226,7 +218,7 @@ TEST(KlogFiles, UnusableLogDirFallsBackToTempDir) {
   klog::Flush();
   auto info = tmp.Files("INFO");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_THAT(ReadFile(info[0]), testing::HasSubstr("] still kept\n"));
+  EXPECT_THAT(base::ReadFile(info[0].string()).value, testing::HasSubstr("] still kept\n"));
 }
 
 TEST(KlogFiles, NoWritableDirectoryEndsWithTwo) {
@@ -317,12 +309,13 @@ TEST(KlogFlush, DaemonWritesBufferedLines) {
   KLOG(INFO) << "buffered";
   auto info = dir.Files("INFO");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_THAT(ReadFile(info[0]), testing::Not(testing::HasSubstr("buffered")));
+  EXPECT_THAT(base::ReadFile(info[0].string()).value, testing::Not(testing::HasSubstr("buffered")));
   klog::StartFlushDaemon(std::chrono::milliseconds(20));
-  for (int k = 0; k < 500 && ReadFile(info[0]).find("buffered") == std::string::npos; ++k) {
+  for (int k = 0; k < 500 && base::ReadFile(info[0].string()).value.find("buffered") == std::string::npos;
+       ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_THAT(ReadFile(info[0]), testing::HasSubstr("] buffered\n"));
+  EXPECT_THAT(base::ReadFile(info[0].string()).value, testing::HasSubstr("] buffered\n"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/pkg/openstack/direct_client.h"
 #include "tests/support/stub_server.h"
 
 namespace openstack {
@@ -14,12 +15,6 @@ using testsupport::JSONResponse;
 using testsupport::StubRequest;
 using testsupport::StubResponse;
 using testsupport::StubServer;
-
-std::shared_ptr<const httpclient::Client> Direct() {
-  httpclient::TransportOptions o = DefaultTransportOptions();
-  o.proxy_from_environment = false;
-  return std::make_shared<const httpclient::Client>(o);
-}
 
 AuthOptions Endpoint(const std::string& url) {
   AuthOptions o;

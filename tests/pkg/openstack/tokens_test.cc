@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/pkg/openstack/direct_client.h"
 #include "tests/support/keystone_fixture.h"
 #include "tests/support/stub_server.h"
 
@@ -13,12 +14,6 @@ using testsupport::JSONResponse;
 using testsupport::StubRequest;
 using testsupport::StubResponse;
 using testsupport::StubServer;
-
-std::shared_ptr<const httpclient::Client> Direct() {
-  httpclient::TransportOptions o = DefaultTransportOptions();
-  o.proxy_from_environment = false;
-  return std::make_shared<const httpclient::Client>(o);
-}
 
 ServiceClient IdentityFor(const std::string& url) {
   auto provider = NewProviderClient(url, Direct());
