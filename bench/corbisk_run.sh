@@ -7,30 +7,16 @@
 #   bench/corbisk_run.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-. "$root/scripts/lib/common.sh"
+. "$root/bench/lib.sh"
 build="${1:-$root/build}"
 runs="${2:-50}"
 corbisk="$build/cmd/corbisk/corbisk"
-[ -x "$corbisk" ] || { echo "corbisk_run: no $corbisk (build first)" >&2; exit 1; }
-
-work="$(mktemp -d /tmp/corbisk-run.XXXXXX)"
-nginx_pid=""
-cleanup() {
-  stop_pid "$nginx_pid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+need_binary "$corbisk"
+bench_workdir corbisk-run
 
 port="$(free_port)"
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-worker_processes 1;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
+nginx_conf "$work/nginx.conf" 1 256
+cat >>"$work/nginx.conf" <<EOF
   server {
     listen 127.0.0.1:$port;
     location = /v3/auth/tokens {
@@ -42,11 +28,8 @@ http {
 }
 EOF
 nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$port/" && break
-  sleep 0.05
-done
+pids+=("$!")
+wait_url "http://127.0.0.1:$port/" 100 || true
 
 python3 - "$corbisk" "$runs" "http://127.0.0.1:$port/v3" "$work/rss" <<'PY'
 import os, statistics, sys, time

@@ -11,24 +11,16 @@
 # their pids at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-. "$root/scripts/lib/common.sh"
+. "$root/bench/lib.sh"
 build="${1:-$root/build}"
 n="${2:-10000}"
 binary="$build/cmd/vellimar/vellimar"
 client="$root/tests/integration/attack_client.py"
-[ -x "$binary" ] || { echo "idle_connections: no $binary; build first" >&2; exit 1; }
+need_binary "$binary"
+bench_workdir vellimar-idle
+status() { proc_status "$@"; }
 
-work="$(mktemp -d /tmp/vellimar-idle.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do stop_pid "$p"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+bench_cert "$work"
 ulimit -n "$(ulimit -Hn)"
 echo "idle_connections: $n connections, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for kind in tls h2; do
@@ -37,10 +29,7 @@ for kind in tls h2; do
     --keystone-url=http://127.0.0.1:9/v3 2>"$work/vellimar-$kind.log" &
   vpid=$!
   pids+=("$vpid")
-  for _ in $(seq 200); do
-    curl -sk -o /dev/null --noproxy '*' "https://127.0.0.1:$port/" && break
-    sleep 0.05
-  done
+  wait_url "https://127.0.0.1:$port/" || true
   sleep 1
   rss0="$(status "$vpid" VmRSS)"; threads0="$(status "$vpid" Threads)"
   /usr/bin/python3 "$client" hold "$port" "$n" "$kind" "$work/cert.pem" >"$work/hold-$kind.out" 2>&1 &

@@ -11,30 +11,20 @@
 # scripts/peer-keystone. Parts whose binary is not built yet are skipped with a note.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-. "$root/scripts/lib/common.sh"
+. "$root/bench/lib.sh"
 build="$(cd "${1:-$root/build}" && pwd)"
 bench="$build/bench/keystone_validate_bench"
 vellimar="$build/cmd/vellimar/vellimar"
 calls="${CALLS:-1000}"
 [ -x "$bench" ] || { echo "build $bench first (cmake --build $build)" >&2; exit 1; }
 
-work="$(mktemp -d /tmp/vellimar-bench-ks.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do stop_pid "$p"; done
+bench_workdir vellimar-bench-ks
+bench_cleanup_more() {
   stop_pid_file "$work/nginx.pid"
   [ -n "${own_keystone:-}" ] && "$root/scripts/peer-keystone" stop "$work" || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
-wait_port() {  # wait_port PORT: until something accepts on 127.0.0.1:PORT (30 s)
-  for _ in $(seq 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+wait_port() { wait_tcp "$1" 300 0.1; }  # wait_port PORT: until something accepts there (30 s)
 
 if [ -z "${VELLIMAR_TEST_KEYSTONE_URL:-}" ]; then
   echo "== starting a Keystone (scripts/peer-keystone)"
@@ -93,19 +83,11 @@ EOF
 
 # nginx answering every validation with a fixed token document.
 nport="$(free_port)"
-token_json='{"token": {"methods": ["password"], "user": {"domain": {"id": "default", "name": "Default"}, "id": "0123456789abcdef0123456789abcdef", "name": "bench"}, "project": {"domain": {"id": "default", "name": "Default"}, "id": "fedcba9876543210fedcba9876543210", "name": "bench"}, "roles": [{"id": "r1", "name": "member"}, {"id": "r2", "name": "reader"}], "expires_at": "2099-01-01T00:00:00.000000Z"}}'
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-worker_processes 4;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
+nginx_conf "$work/nginx.conf" 4 4096
+cat >>"$work/nginx.conf" <<EOF
   server {
     listen 127.0.0.1:$nport;
-    location = /v3/auth/tokens { default_type application/json; return 200 '$token_json'; }
+    location = /v3/auth/tokens { default_type application/json; return 200 '$bench_token_json'; }
   }
 }
 EOF

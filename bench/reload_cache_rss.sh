@@ -12,19 +12,12 @@
 # runs on the webhook port that those peers expect, so nothing else is needed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-. "$root/scripts/lib/common.sh"
+. "$root/bench/lib.sh"
 build="${1:-$root/build}"
 binary="$build/cmd/vellimar/vellimar"
-[ -x "$binary" ] || { echo "reload_cache_rss: no $binary; build first" >&2; exit 1; }
-
-work="$(mktemp -d /tmp/vellimar-rss.XXXXXX)"
-vellimar_pid=""
-cleanup() {
-  stop_pid "$vellimar_pid"
-  bash "$root/scripts/peers" stop "$work/peers" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+need_binary "$binary"
+bench_workdir vellimar-rss
+bench_cleanup_more() { bash "$root/scripts/peers" stop "$work/peers" >/dev/null 2>&1 || true; }
 
 echo "reload_cache_rss: starting the peers"
 bash "$root/scripts/peers" start "$work/peers" >"$work/peers.log" 2>&1 || { cat "$work/peers.log"; exit 1; }
@@ -34,7 +27,7 @@ k() { kubectl --kubeconfig "$VELLIMAR_TEST_KUBECONFIG" "$@"; }
 k -n kube-system create configmap vellimar-policy \
   --from-literal=policies='[{"resource":{"verbs":["get"],"resources":["pods"],"version":"*","namespace":"*"},"match":[]}]' >/dev/null
 
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$vellimar_pid/status"; }
+rss() { proc_status "$vellimar_pid" VmRSS; }
 # A short watch timeout (a setting for tests only) so that the watch is
 # renewed during the run.
 VELLIMAR_TEST_WATCH_TIMEOUT_SECONDS=5 "$binary" --listen "127.0.0.1:$VELLIMAR_TEST_WEBHOOK_PORT" \
@@ -42,11 +35,9 @@ VELLIMAR_TEST_WATCH_TIMEOUT_SECONDS=5 "$binary" --listen "127.0.0.1:$VELLIMAR_TE
   --keystone-url "$VELLIMAR_TEST_KEYSTONE_URL" --kubeconfig "$VELLIMAR_TEST_KUBECONFIG" \
   --policy-configmap-name vellimar-policy 2>"$work/vellimar.log" &
 vellimar_pid=$!
-for _ in $(seq 300); do
-  curl -sk -o /dev/null --noproxy '*' "https://127.0.0.1:$VELLIMAR_TEST_WEBHOOK_PORT/" && break
+pids+=("$vellimar_pid")
+wait_url "https://127.0.0.1:$VELLIMAR_TEST_WEBHOOK_PORT/" 300 0.1 "$vellimar_pid" ||
   kill -0 "$vellimar_pid" 2>/dev/null || { cat "$work/vellimar.log"; exit 1; }
-  sleep 0.1
-done
 sleep 3
 before="$(rss)"
 

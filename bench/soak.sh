@@ -14,36 +14,19 @@
 # their pids at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-. "$root/scripts/lib/common.sh"
+. "$root/bench/lib.sh"
 build="${1:-$root/build}"
 minutes="${2:-30}"
 window="${WINDOW:-60}"  # seconds per window (shorter only for a trial run)
 binary="$build/cmd/vellimar/vellimar"
-[ -x "$binary" ] || { echo "soak: no $binary; build first" >&2; exit 1; }
-for tool in h2load nginx openssl python3; do
-  command -v "$tool" >/dev/null || { echo "soak: $tool is missing (bash scripts/setup)" >&2; exit 1; }
-done
+need_binary "$binary"
+need_tools h2load nginx openssl python3
+bench_workdir vellimar-soak
+wait_port() { wait_tcp "$1" || bench_die "nothing listens on port $1"; }
 
-work="$(mktemp -d /tmp/vellimar-soak.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do stop_pid "$p"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "soak: nothing listens on port $1" >&2; exit 1
-}
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+bench_cert "$work"
 
 ks_port="$(free_port)"
-token_json='{"token": {"methods": ["password"], "user": {"domain": {"id": "default", "name": "Default"}, "id": "0123456789abcdef0123456789abcdef", "name": "bench"}, "project": {"domain": {"id": "default", "name": "Default"}, "id": "fedcba9876543210fedcba9876543210", "name": "bench"}, "roles": [{"id": "r1", "name": "member"}, {"id": "r2", "name": "reader"}], "expires_at": "2099-01-01T00:00:00.000000Z"}}'
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 4;
@@ -56,7 +39,7 @@ http {
   server {
     listen 127.0.0.1:$ks_port;
     keepalive_requests 1000000;
-    location = /v3/auth/tokens { default_type application/json; add_header X-Subject-Token bench-token; return 200 '$token_json'; }
+    location = /v3/auth/tokens { default_type application/json; add_header X-Subject-Token bench-token; return 200 '$bench_token_json'; }
   }
 }
 CONF
@@ -72,14 +55,11 @@ vpid=$!
 pids+=("$vpid")
 wait_port "$port"
 
-cat >"$work/sar.json" <<'JSON'
-{"apiVersion":"authorization.k8s.io/v1beta1","kind":"SubjectAccessReview","metadata":{"creationTimestamp":null},"spec":{"resourceAttributes":{"namespace":"team-a","verb":"get","version":"v1","resource":"pods"},"user":"alice","group":["4c0f3ad2a1b24e7c9d5e8f6a7b3c2d1f","system:authenticated"],"extra":{"alpha.kubernetes.io/identity/project/id":["4c0f3ad2a1b24e7c9d5e8f6a7b3c2d1f"],"alpha.kubernetes.io/identity/project/name":["demo"],"alpha.kubernetes.io/identity/roles":["reader"]},"uid":"9f1c"},"status":{"allowed":false}}
-JSON
-printf '{"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec":{"token":"bench-token"}}' \
-  >"$work/tr.json"
+write_sar "$work/sar.json"
+write_tr "$work/tr.json"
 
 rps() { sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' "$1"; }
-status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$vpid/status"; }
+status() { proc_status "$vpid" "$1"; }
 echo "soak: $minutes windows of ${window} s, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%6s %14s %14s %10s %8s\n' minute "SAR h2 req/s" "TR h1 req/s" "RSS MB" threads
 first=""

@@ -26,49 +26,26 @@
 # directory; the servers started here are stopped by their pids at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-. "$root/scripts/lib/common.sh"
+. "$root/bench/lib.sh"
 build="${1:-$root/build}"
 seconds="${2:-10}"
 rounds="${3:-3}"
 shapes="${SHAPES:-h1:64:1 h2:64:1 h2:4:16 h1:4:1 h1:1000:1 h2:1000:1}"
 token_shapes="${TOKEN_SHAPES-h1:64:1 h2:64:1}"
 binary="$build/cmd/vellimar/vellimar"
-[ -x "$binary" ] || { echo "webhook_load: no $binary; build first" >&2; exit 1; }
-for tool in h2load nginx openssl python3; do
-  command -v "$tool" >/dev/null || { echo "webhook_load: $tool is missing (bash scripts/setup)" >&2; exit 1; }
-done
+need_binary "$binary"
+need_tools h2load nginx openssl python3
+bench_workdir vellimar-bench
+# wait_port PORT: until a TLS server answers there.
+wait_port() { wait_url "https://127.0.0.1:$1/" || bench_die "nothing answers on port $1"; }
 
-work="$(mktemp -d /tmp/vellimar-bench.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do stop_pid "$p"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_port() {  # wait_port PORT: until a TLS server answers there
-  for _ in $(seq 200); do
-    curl -sk -o /dev/null --noproxy '*' "https://127.0.0.1:$1/" && return 0
-    sleep 0.05
-  done
-  echo "webhook_load: nothing answers on port $1" >&2; exit 1
-}
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-
-# A review that the ten-policy sample allows only at its last policy, so the
-# whole list is walked.
-cat > "$work/sar.json" <<'EOF'
-{"apiVersion":"authorization.k8s.io/v1beta1","kind":"SubjectAccessReview","metadata":{"creationTimestamp":null},"spec":{"resourceAttributes":{"namespace":"team-a","verb":"get","version":"v1","resource":"pods"},"user":"alice","group":["4c0f3ad2a1b24e7c9d5e8f6a7b3c2d1f","system:authenticated"],"extra":{"alpha.kubernetes.io/identity/project/id":["4c0f3ad2a1b24e7c9d5e8f6a7b3c2d1f"],"alpha.kubernetes.io/identity/project/name":["demo"],"alpha.kubernetes.io/identity/roles":["reader"]},"uid":"9f1c"},"status":{"allowed":false}}
-EOF
+bench_cert "$work"
+write_sar "$work/sar.json"
 answer='{"apiVersion":"authorization.k8s.io/v1beta1","kind":"SubjectAccessReview","metadata":{"creationTimestamp":null},"status":{"allowed":true},"spec":{"user":"alice","group":["system:authenticated"],"resourceAttributes":{"namespace":"team-a","verb":"get","resource":"pods"}},"x":"padding to about three hundred bytes"}'
 
 nginx_port="$(free_port)"
 keystone_port="$(free_port)"
-token_json='{"token": {"methods": ["password"], "user": {"domain": {"id": "default", "name": "Default"}, "id": "0123456789abcdef0123456789abcdef", "name": "bench"}, "project": {"domain": {"id": "default", "name": "Default"}, "id": "fedcba9876543210fedcba9876543210", "name": "bench"}, "roles": [{"id": "r1", "name": "member"}, {"id": "r2", "name": "reader"}], "expires_at": "2099-01-01T00:00:00.000000Z"}}'
-printf '{"apiVersion":"authentication.k8s.io/v1beta1","kind":"TokenReview","spec":{"token":"bench-token"}}' \
-  >"$work/tr.json"
+write_tr "$work/tr.json"
 mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<EOF
 worker_processes auto;
@@ -98,7 +75,7 @@ http {
     location = /v3/auth/tokens {
       default_type application/json;
       add_header X-Subject-Token bench-token;
-      return 200 '$token_json';
+      return 200 '$bench_token_json';
     }
   }
 }

@@ -72,14 +72,14 @@ int main(int argc, char** argv) {
     keystone::Console console(0, 2);
     base::Result<openstack::AuthOptions> asked = keystone::prompt(console, std::move(s));
     if (!asked.ok()) {
-      Fail(format::Sprintf("Failed to read data from console: %s", asked.err));
+      Fail(base::format::Sprintf("Failed to read data from console: %s", asked.err));
       return 1;
     }
     options = std::move(asked.value);
   } else {
     base::Result<openstack::AuthOptions> env = openstack::AuthOptionsFromEnv();
     if (!env.ok()) {
-      Fail(format::Sprintf("Failed to read openstack env vars: %s", env.err));
+      Fail(base::format::Sprintf("Failed to read openstack env vars: %s", env.err));
       return 1;
     }
     options = std::move(env.value);

@@ -31,14 +31,14 @@ int main(int argc, char** argv) {
   klog::LogFlags(fs);
 
   if (base::Error err = config.ValidateFlags()) {
-    KLOG(ERROR) << format::Sprintf("%v", err);
+    KLOG(ERROR) << base::format::Sprintf("%v", err);
     klog::Flush();
     std::exit(1);
   }
 
   auto service = keystone::NewKeystoneAuth(config);
   if (!service.ok()) {
-    KLOG(ERROR) << format::Sprintf("%v", service.err);
+    KLOG(ERROR) << base::format::Sprintf("%v", service.err);
     klog::Flush();
     std::exit(1);
   }

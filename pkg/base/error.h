@@ -55,7 +55,7 @@ class [[nodiscard]] Error {
 // A new generic error whose text is Sprintf(fmt, args...).
 template <typename... Args>
 Error Errorf(std::string_view fmt, const Args&... args) {
-  return Error(format::Sprintf(fmt, args...));
+  return Error(base::format::Sprintf(fmt, args...));
 }
 
 // A value or an error, Go's (T, error) pair.

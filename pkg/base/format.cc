@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-namespace format {
+namespace base::format {
 namespace {
 
 // An approximation of Go's unicode.IsPrint for characters outside ASCII: the
@@ -326,4 +326,4 @@ std::string SprintfArgs(std::string_view fmt, const std::vector<Arg>& args) {
   return out;
 }
 
-}  // namespace format
+}  // namespace base::format

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace format {
+namespace base::format {
 
 // Decodes the UTF-8 sequence that starts at s[i]: its code point and length,
 // or -1 with length 1 for a byte that does not start a valid sequence
@@ -52,13 +52,13 @@ struct Rune {
 struct Arg {
   enum class Kind { kText, kSigned, kUnsigned, kFloat, kBool, kRune, kStrings };
   Kind kind = Kind::kText;
-  std::string text;  // kText; also the %v form of Error and Duration
+  std::string text{};  // kText; also the %v form of Error and Duration
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
   bool b = false;
   char32_t rune = 0;
-  std::vector<std::string> strings;
+  std::vector<std::string> strings{};
 };
 
 namespace internal {
@@ -68,45 +68,15 @@ concept HasString = requires(const T& t) {
 };
 }  // namespace internal
 
-inline Arg MakeArg(std::string_view s) {
-  Arg a;
-  a.text = std::string(s);
-  return a;
-}
-inline Arg MakeArg(const std::string& s) {
-  Arg a;
-  a.text = s;
-  return a;
-}
-inline Arg MakeArg(const char* s) {
-  Arg a;
-  a.text = s ? s : "";
-  return a;
-}
-inline Arg MakeArg(bool v) {
-  Arg a;
-  a.kind = Arg::Kind::kBool;
-  a.b = v;
-  return a;
-}
-inline Arg MakeArg(Rune r) {
-  Arg a;
-  a.kind = Arg::Kind::kRune;
-  a.rune = r.value;
-  return a;
-}
-inline Arg MakeArg(double v) {
-  Arg a;
-  a.kind = Arg::Kind::kFloat;
-  a.f = v;
-  return a;
-}
+inline Arg MakeArg(std::string_view s) { return Arg{.text = std::string(s)}; }
+inline Arg MakeArg(const std::string& s) { return Arg{.text = s}; }
+inline Arg MakeArg(const char* s) { return Arg{.text = s ? s : ""}; }
+inline Arg MakeArg(bool v) { return Arg{.kind = Arg::Kind::kBool, .b = v}; }
+inline Arg MakeArg(Rune r) { return Arg{.kind = Arg::Kind::kRune, .rune = r.value}; }
+inline Arg MakeArg(double v) { return Arg{.kind = Arg::Kind::kFloat, .f = v}; }
 inline Arg MakeArg(float v) { return MakeArg(static_cast<double>(v)); }
 inline Arg MakeArg(const std::vector<std::string>& v) {
-  Arg a;
-  a.kind = Arg::Kind::kStrings;
-  a.strings = v;
-  return a;
+  return Arg{.kind = Arg::Kind::kStrings, .strings = v};
 }
 template <typename Rep, typename Period>
 Arg MakeArg(std::chrono::duration<Rep, Period> d) {
@@ -114,15 +84,11 @@ Arg MakeArg(std::chrono::duration<Rep, Period> d) {
 }
 template <typename T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Arg MakeArg(T v) {
-  Arg a;
   if constexpr (std::is_signed_v<T>) {
-    a.kind = Arg::Kind::kSigned;
-    a.i = v;
+    return Arg{.kind = Arg::Kind::kSigned, .i = v};
   } else {
-    a.kind = Arg::Kind::kUnsigned;
-    a.u = v;
+    return Arg{.kind = Arg::Kind::kUnsigned, .u = v};
   }
-  return a;
 }
 template <typename T>
 requires internal::HasString<T> Arg MakeArg(const T& v) { return MakeArg(std::string(v.String())); }
@@ -135,4 +101,4 @@ std::string Sprintf(std::string_view fmt, const Args&... args) {
   return SprintfArgs(fmt, std::vector<Arg>{MakeArg(args)...});
 }
 
-}  // namespace format
+}  // namespace base::format

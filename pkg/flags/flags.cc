@@ -115,37 +115,30 @@ class BoolValue : public Value {
   bool* target_;
 };
 
-class IntValue : public Value {
+// A flag value of type T bound to *target: `parse` reads the text of the
+// command line (the target changes only when it succeeds), `show` writes the
+// value as the usage shows it, `type` names the type there.
+template <class T>
+class BoundValue : public Value {
  public:
-  explicit IntValue(int* target) : target_(target) {}
+  using Parse = base::Error (*)(std::string_view text, T& out);
+  using Show = std::string (*)(const T& value);
+  BoundValue(T* target, const char* type, Parse parse, Show show)
+      : target_(target), type_(type), parse_(parse), show_(show) {}
   base::Error Set(std::string_view text) override {
-    int v = 0;
-    base::Error err = ParseIntText(text, v);
-    if (err) return err;
+    T v{};
+    if (base::Error err = parse_(text, v)) return err;
     *target_ = v;
     return {};
   }
-  std::string String() const override { return std::to_string(*target_); }
-  std::string Type() const override { return "int"; }
+  std::string String() const override { return show_(*target_); }
+  std::string Type() const override { return type_; }
 
  private:
-  int* target_;
-};
-
-class DurationValue : public Value {
- public:
-  explicit DurationValue(nanoseconds* target) : target_(target) {}
-  base::Error Set(std::string_view text) override {
-    auto parsed = ParseDuration(text);
-    if (!parsed.ok()) return parsed.err;
-    *target_ = parsed.value;
-    return {};
-  }
-  std::string String() const override { return format::FormatDuration(*target_); }
-  std::string Type() const override { return "duration"; }
-
- private:
-  nanoseconds* target_;
+  T* const target_;
+  const char* const type_;
+  const Parse parse_;
+  const Show show_;
 };
 
 // Go's time package quotes the input of its errors byte by byte: bytes
@@ -335,11 +328,21 @@ void FlagSet::BoolVar(bool* target, std::string_view name, std::string_view usag
 }
 
 void FlagSet::IntVar(int* target, std::string_view name, std::string_view usage, char shorthand) {
-  Add(std::make_unique<IntValue>(target), name, usage, shorthand);
+  Add(std::make_unique<BoundValue<int>>(target, "int", ParseIntText,
+                                        [](const int& v) { return std::to_string(v); }),
+      name, usage, shorthand);
 }
 
 void FlagSet::DurationVar(nanoseconds* target, std::string_view name, std::string_view usage) {
-  Add(std::make_unique<DurationValue>(target), name, usage, '\0');
+  Add(std::make_unique<BoundValue<nanoseconds>>(
+          target, "duration",
+          [](std::string_view text, nanoseconds& out) -> base::Error {
+            base::Result<nanoseconds> parsed = ParseDuration(text);
+            if (parsed.ok()) out = parsed.value;
+            return parsed.err;
+          },
+          [](const nanoseconds& v) { return base::format::FormatDuration(v); }),
+      name, usage, '\0');
 }
 
 void FlagSet::Var(std::unique_ptr<Value> value, std::string_view name, std::string_view usage,
@@ -362,7 +365,7 @@ base::Error FlagSet::SetFlag(Flag& flag, std::string_view text) {
   base::Error err = flag.value->Set(text);
   if (!err) return {};
   std::string shown = flag.shorthand != '\0'
-                          ? format::Sprintf("-%s, --%s", std::string(1, flag.shorthand), flag.name)
+                          ? base::format::Sprintf("-%s, --%s", std::string(1, flag.shorthand), flag.name)
                           : "--" + flag.name;
   return base::Errorf("invalid argument %q for %q flag: %v", text, shown, err);
 }
@@ -403,8 +406,8 @@ base::Error FlagSet::ParseShort(std::string_view arg, const std::vector<std::str
         help_requested_ = true;
         return base::Error(std::string(kHelpRequested));
       }
-      return base::Errorf("unknown shorthand flag: %q in -%s", format::Rune{static_cast<unsigned char>(c)},
-                          letters);
+      return base::Errorf("unknown shorthand flag: %q in -%s",
+                          base::format::Rune{static_cast<unsigned char>(c)}, letters);
     }
     Flag& flag = flags_.at(it->second);
     base::Error err;
@@ -421,8 +424,8 @@ base::Error FlagSet::ParseShort(std::string_view arg, const std::vector<std::str
       err = SetFlag(flag, args[next++]);
       letters = {};
     } else {
-      return base::Errorf("flag needs an argument: %q in -%s", format::Rune{static_cast<unsigned char>(c)},
-                          letters);
+      return base::Errorf("flag needs an argument: %q in -%s",
+                          base::format::Rune{static_cast<unsigned char>(c)}, letters);
     }
     if (err) return err;
   }
@@ -486,12 +489,12 @@ std::string FlagSet::Usage() const {
     width = std::max(width, line.head.size());
     line.tail = flag.usage;
     if (!flag.secret && !IsZeroDefault(*flag.value, flag.default_text)) {
-      line.tail += flag.value->Type() == "string" ? format::Sprintf(" (default %q)", flag.default_text)
-                                                  : format::Sprintf(" (default %s)", flag.default_text);
+      line.tail += flag.value->Type() == "string" ? base::format::Sprintf(" (default %q)", flag.default_text)
+                                                  : base::format::Sprintf(" (default %s)", flag.default_text);
     }
     lines.push_back(std::move(line));
   }
-  std::string out = format::Sprintf("Usage of %s:\n", program_);
+  std::string out = base::format::Sprintf("Usage of %s:\n", program_);
   // Help texts start three blanks behind the longest flag column; a help text
   // of several lines keeps its later lines in that column too.
   const std::string indent(width + 3, ' ');
@@ -511,8 +514,8 @@ std::vector<std::string> FlagSet::DumpLines() const {
   std::vector<std::string> out;
   out.reserve(flags_.size());
   for (const auto& [name, flag] : flags_) {
-    out.push_back(
-        format::Sprintf("FLAG: --%s=%q", name, flag.secret ? std::string(kMask) : flag.value->String()));
+    out.push_back(base::format::Sprintf("FLAG: --%s=%q", name,
+                                        flag.secret ? std::string(kMask) : flag.value->String()));
   }
   return out;
 }

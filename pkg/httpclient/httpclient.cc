@@ -229,7 +229,7 @@ namespace {
 
 // A failed request in Go's form: `Get "URL": cause`.
 base::Error RequestError(const Request& req, const std::string& cause) {
-  return base::Error(format::Sprintf("%s %q: %s", MethodWord(req.method), req.url, cause));
+  return base::Error(base::format::Sprintf("%s %q: %s", MethodWord(req.method), req.url, cause));
 }
 
 // A header that would break the request's framing (a line end in a value
@@ -237,10 +237,10 @@ base::Error RequestError(const Request& req, const std::string& cause) {
 base::Error CheckHeaders(const Request& req) {
   for (const auto& [name, value] : req.headers.fields()) {
     if (!ValidHeaderName(name)) {
-      return RequestError(req, format::Sprintf("net/http: invalid header field name %q", name));
+      return RequestError(req, base::format::Sprintf("net/http: invalid header field name %q", name));
     }
     if (!ValidHeaderValue(value)) {
-      return RequestError(req, format::Sprintf("net/http: invalid header field value for %q", name));
+      return RequestError(req, base::format::Sprintf("net/http: invalid header field value for %q", name));
     }
   }
   return base::Error();
@@ -416,7 +416,7 @@ base::Error InterruptedError(Phase phase, const Request& req, const Response& re
       }
       return RequestError(req, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     case Phase::kDialTimeout:
-      return RequestError(req, format::Sprintf("dial tcp %s: i/o timeout", HostPort(req.url)));
+      return RequestError(req, base::format::Sprintf("dial tcp %s: i/o timeout", HostPort(req.url)));
     case Phase::kTLSTimeout:
       return RequestError(req, "net/http: TLS handshake timeout");
     case Phase::kDone:
@@ -445,10 +445,10 @@ base::Error TransferError(CURLcode code, CURL* e, const Transfer& t, const EasyS
   }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return RequestError(req, format::Sprintf("dial tcp: lookup %s: no such host", HostOnly(req.url)));
+      return RequestError(req, base::format::Sprintf("dial tcp: lookup %s: no such host", HostOnly(req.url)));
     case CURLE_COULDNT_RESOLVE_PROXY:
       return RequestError(
-          req, format::Sprintf("proxyconnect tcp: dial tcp: lookup %s: no such host", HostOnly(proxy)));
+          req, base::format::Sprintf("proxyconnect tcp: dial tcp: lookup %s: no such host", HostOnly(proxy)));
     case CURLE_COULDNT_CONNECT: {
       // libcurl names the address it tried in its own text; it is the proxy's
       // when the request went through one.
@@ -462,12 +462,12 @@ base::Error TransferError(CURLcode code, CURL* e, const Transfer& t, const EasyS
         std::string addr = ip;
         target = (addr.find(':') != std::string::npos ? "[" + addr + "]" : addr) + ":" + std::to_string(port);
       }
-      return RequestError(req, format::Sprintf("dial tcp %s: connect: %s", target, cause));
+      return RequestError(req, base::format::Sprintf("dial tcp %s: connect: %s", target, cause));
     }
     case CURLE_GOT_NOTHING:
       return RequestError(req, "EOF");
     case CURLE_OPERATION_TIMEDOUT:
-      return RequestError(req, format::Sprintf("dial tcp %s: i/o timeout", HostPort(req.url)));
+      return RequestError(req, base::format::Sprintf("dial tcp %s: i/o timeout", HostPort(req.url)));
     default:
       return RequestError(req, detail);
   }

@@ -61,9 +61,9 @@ bool Guarded(ServerState& state, const Request& r, F&& f) {
     f();
     return true;
   } catch (const std::exception& e) {
-    state.Log(format::Sprintf("http: panic serving %s: %s", r.remote_addr, e.what()));
+    state.Log(base::format::Sprintf("http: panic serving %s: %s", r.remote_addr, e.what()));
   } catch (...) {
-    state.Log(format::Sprintf("http: panic serving %s: unknown exception", r.remote_addr));
+    state.Log(base::format::Sprintf("http: panic serving %s: unknown exception", r.remote_addr));
   }
   return false;
 }
@@ -81,42 +81,22 @@ Quick RunQuickHandler(ServerState& state, ResponseWriter& w, const Request& r) {
   return answered ? Quick::kAnswered : Quick::kPassed;
 }
 
-namespace {
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), without the
-// C library's time-zone lock that gmtime takes on every call.
-void CivilFromDays(int64_t z, int* year, unsigned* month, unsigned* day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *day = doy - (153 * mp + 2) / 5 + 1;
-  *month = mp < 10 ? mp + 3 : mp - 9;
-  *year = static_cast<int>(yoe + era * 400 + (*month <= 2 ? 1 : 0));
-}
-
-}  // namespace
-
+// The calendar arithmetic is <chrono>'s (no gmtime, so no time-zone lock on
+// every call).
 std::string FormatHttpDate(std::time_t now) {
-  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun",
-                                          "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int64_t days = now / 86400;
-  int64_t secs = now % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  int year = 0;
-  unsigned month = 1, day = 1;
-  CivilFromDays(days, &year, &month, &day);
+  using namespace std::chrono;
+  const sys_seconds t{seconds{now}};
+  const sys_days days = floor<std::chrono::days>(t);
+  const year_month_day date{days};
+  const hh_mm_ss time{t - days};
   char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[((days % 7) + 7) % 7], day,
-           kMonths[month - 1], year, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-           static_cast<int>(secs % 60));
+  snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{days}.c_encoding()],
+           static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+           static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+           static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   return buf;
 }
 
@@ -276,7 +256,7 @@ void Conn::OnHandshake(const boost::system::error_code& ec) {
       boost::system::error_code ignored;
       asio::write(tls_.socket(), asio::buffer(kAnswer, sizeof kAnswer - 1), ignored);
     } else {
-      state_.Log(format::Sprintf("http: TLS handshake error from %s: %s", remote_, HandshakeCause(ec)));
+      state_.Log(base::format::Sprintf("http: TLS handshake error from %s: %s", remote_, HandshakeCause(ec)));
     }
     CloseNow();
     return;

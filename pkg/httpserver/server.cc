@@ -358,7 +358,8 @@ base::Error Server::Impl::StartLoops() {
   }
   if (loops.empty()) return base::Errorf("http: cannot start an event loop: %s", failure);
   if (loops.size() < want) {
-    state.Log(format::Sprintf("http: serving on %d event loops of %d: %s", loops.size(), want, failure));
+    state.Log(
+        base::format::Sprintf("http: serving on %d event loops of %d: %s", loops.size(), want, failure));
   }
   return {};
 }
@@ -448,8 +449,8 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     }
     retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5) : retry_delay * 2;
     if (retry_delay > std::chrono::seconds(1)) retry_delay = std::chrono::seconds(1);
-    state.Log(format::Sprintf("http: Accept error: %s; retrying in %v", base::LowerFirst(ec.message()),
-                              retry_delay));
+    state.Log(base::format::Sprintf("http: Accept error: %s; retrying in %v", base::LowerFirst(ec.message()),
+                                    retry_delay));
     retry_timer.expires_after(retry_delay);
     retry_timer.async_wait([this](const error_code& e) {
       if (!e) Accept();
@@ -485,7 +486,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   } catch (const std::exception& e) {
     socket.close(ignored);
     state.refused_conns.fetch_add(1, std::memory_order_relaxed);
-    state.Log(format::Sprintf("http: cannot serve a connection: %s", e.what()));
+    state.Log(base::format::Sprintf("http: cannot serve a connection: %s", e.what()));
   }
   Accept();
 }
@@ -498,11 +499,11 @@ void Server::Impl::LogRefusals() {
     uint64_t conns = state.refused_conns.exchange(0, std::memory_order_relaxed);
     uint64_t failed = state.failed_requests.exchange(0, std::memory_order_relaxed);
     if (requests != 0 || conns != 0 || failed != 0) {
-      state.Log(
-          format::Sprintf("http: refused in the last second: %d requests over the limit of %d in flight, %d "
-                          "requests without a "
-                          "worker, %d connections over the limit of %d",
-                          requests, state.max_in_flight, failed, conns, state.max_conns));
+      state.Log(base::format::Sprintf(
+          "http: refused in the last second: %d requests over the limit of %d in flight, %d "
+          "requests without a "
+          "worker, %d connections over the limit of %d",
+          requests, state.max_in_flight, failed, conns, state.max_conns));
     }
     LogRefusals();
   });

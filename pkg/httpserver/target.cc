@@ -1,15 +1,10 @@
 #include "pkg/httpserver/target.h"
 
+#include "pkg/base/strings.h"
+
 namespace httpserver {
 
 namespace {
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 base::Result<std::string> Unescape(std::string_view s) {
   std::string out;
@@ -19,8 +14,8 @@ base::Result<std::string> Unescape(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    int hi = i + 1 < s.size() ? Unhex(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? Unhex(s[i + 2]) : -1;
+    int hi = i + 1 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? base::HexDigitValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       std::string_view bad = s.substr(i, 3);
       return base::Errorf("invalid URL escape %q", bad);
@@ -31,26 +26,10 @@ base::Result<std::string> Unescape(std::string_view s) {
   return out;
 }
 
+// Letters, digits and "-_.~$&+,/:;=@" stand in a path as they are.
 bool KeepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
+  return c != '\0' && std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -88,20 +67,6 @@ base::Result<Target> ParseTarget(std::string_view target) {
   return t;
 }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (KeepInPath(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return base::PercentEscape(path, KeepInPath); }
 
 }  // namespace httpserver

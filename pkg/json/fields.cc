@@ -38,6 +38,19 @@ const Value* Field(const Value& object, std::string_view json_name) {
   return nullptr;
 }
 
+const Value& Member(const Value& object, std::string_view name) {
+  static const Value kNull;
+  if (!object.is_object()) return kNull;
+  const auto& members = object.get_ref<const Value::object_t&>();
+  auto it = members.find(name);
+  return it != members.end() ? it->second : kNull;
+}
+
+std::string StringMember(const Value& object, std::string_view name) {
+  const Value& v = Member(object, name);
+  return v.is_string() ? v.get_ref<const std::string&>() : std::string();
+}
+
 base::Error TypeError(const Value& found, std::string_view where, std::string_view want) {
   if (where.empty()) {
     return base::Errorf("json: cannot unmarshal %s into value of type %s", KindName(found), want);
@@ -73,7 +86,7 @@ base::Error ReadStringList(const Value* member, std::string_view where,
     } else if (e.is_string()) {
       list.push_back(e.get_ref<const std::string&>());
     } else {
-      return TypeError(e, format::Sprintf("%s[%d]", where, i), "string");
+      return TypeError(e, base::format::Sprintf("%s[%d]", where, i), "string");
     }
   }
   *out = std::move(list);

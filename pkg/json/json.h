@@ -27,7 +27,8 @@
 // writes a double (1 for 1.0, 1e+21, 1e-7).
 //
 // Record reading: Field finds the member that fills a record field (see its
-// comment for the rule), the Read* helpers fill text fields and TypeError
+// comment for the rule), Member and StringMember find one by its exact name,
+// the Read* helpers fill text fields and TypeError
 // builds the error for a value of the wrong kind.
 //
 // Everything here is a pure function of its arguments and thread-safe; no
@@ -92,6 +93,13 @@ std::string KindName(const Value& v);
 // spelling is ignored, whatever its value. nullptr when no member matches or
 // `object` is not an object.
 const Value* Field(const Value& object, std::string_view json_name);
+
+// The member of `object` named exactly `name` (no case folding: the way the
+// Kubernetes API reads its objects), or a null value when there is none or
+// `object` is not an object. Lookups chain: Member(Member(j, "metadata"), "name").
+const Value& Member(const Value& object, std::string_view name);
+// The text of the member named exactly `name` when it is a string, else "".
+std::string StringMember(const Value& object, std::string_view name);
 
 // The type error for `found`, met where a value of type `want` was expected.
 // `where` names the member by its path ("token.user.name", "[2].match[0].type")

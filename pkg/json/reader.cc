@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/json/json.h"
 
 namespace json {
@@ -26,16 +27,9 @@ constexpr size_t kChunk = 4096;
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
-int HexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Every bad byte becomes its own U+FFFD, as clients of this format expect.
-using format::AppendUtf8;
-using format::DecodeRune;
+using base::format::AppendUtf8;
+using base::format::DecodeRune;
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
@@ -134,7 +128,7 @@ class Parser {
     if (c == kEnd) return EndInside();
     failure_ = Failure::kSyntax;
     message_ =
-        "invalid character " + format::QuoteRune(static_cast<char32_t>(c)) + " " + std::string(context);
+        "invalid character " + base::format::QuoteRune(static_cast<char32_t>(c)) + " " + std::string(context);
     return false;
   }
 
@@ -213,7 +207,7 @@ class Parser {
 
   bool TooDeep() {
     failure_ = Failure::kTooDeep;
-    message_ = format::Sprintf("exceeded max nesting depth of %d", kMaxDepth);
+    message_ = base::format::Sprintf("exceeded max nesting depth of %d", kMaxDepth);
     return false;
   }
 
@@ -222,8 +216,8 @@ class Parser {
     for (size_t k = 1; k < word.size(); ++k) {
       int c = src_.Peek();
       if (c != word[k]) {
-        return Syntax(c, format::Sprintf("in literal %s (expecting %s)", word,
-                                         format::QuoteRune(static_cast<char32_t>(word[k]))));
+        return Syntax(c, base::format::Sprintf("in literal %s (expecting %s)", word,
+                                               base::format::QuoteRune(static_cast<char32_t>(word[k]))));
       }
       src_.Advance();
     }
@@ -299,7 +293,7 @@ class Parser {
       int32_t r = 0;
       for (int k = 0; k < 4; ++k) {
         int h = src_.Peek();
-        int v = HexValue(h);
+        int v = base::HexDigitValue(static_cast<char>(h));  // kEnd is no digit
         if (v < 0) return Syntax(h, "in \\u hexadecimal character escape");
         r = r * 16 + v;
         src_.Advance();

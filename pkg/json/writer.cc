@@ -11,7 +11,7 @@
 namespace json {
 namespace {
 
-using format::DecodeRune;
+using base::format::DecodeRune;
 
 void AppendHex4(std::string& out, uint32_t v) {
   static const char kHex[] = "0123456789abcdef";
@@ -76,47 +76,40 @@ void Newline(int level, std::string& out) {
   out.append(static_cast<size_t>(level) * 2, ' ');
 }
 
+// The members or elements of an object or array between `open` and `close`,
+// comma-separated, each on its own line one level deeper when indenting.
+template <class Items, class WriteItem>
+void WriteList(const Items& items, char open, char close, int level, bool indent, std::string& out,
+               WriteItem write_item) {
+  out.push_back(open);
+  if (!items.empty()) {
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (indent) Newline(level + 1, out);
+      write_item(item);
+    }
+    if (indent) Newline(level, out);
+  }
+  out.push_back(close);
+}
+
 template <class J>
 void WriteValue(const J& v, int level, bool indent, std::string& out) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      const auto& members = v.template get_ref<const typename J::object_t&>();
-      if (members.empty()) {
-        out += "{}";
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent) Newline(level + 1, out);
-        WriteString(key, out);
-        out += indent ? ": " : ":";
-        WriteValue(member, level + 1, indent, out);
-      }
-      if (indent) Newline(level, out);
-      out.push_back('}');
+    case nlohmann::json::value_t::object:
+      WriteList(v.template get_ref<const typename J::object_t&>(), '{', '}', level, indent, out,
+                [&](const auto& member) {
+                  WriteString(member.first, out);
+                  out += indent ? ": " : ":";
+                  WriteValue(member.second, level + 1, indent, out);
+                });
       return;
-    }
-    case nlohmann::json::value_t::array: {
-      const auto& elements = v.template get_ref<const typename J::array_t&>();
-      if (elements.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : elements) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent) Newline(level + 1, out);
-        WriteValue(element, level + 1, indent, out);
-      }
-      if (indent) Newline(level, out);
-      out.push_back(']');
+    case nlohmann::json::value_t::array:
+      WriteList(v.template get_ref<const typename J::array_t&>(), '[', ']', level, indent, out,
+                [&](const auto& element) { WriteValue(element, level + 1, indent, out); });
       return;
-    }
     case nlohmann::json::value_t::string:
       WriteString(v.template get_ref<const std::string&>(), out);
       return;

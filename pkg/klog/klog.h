@@ -1,8 +1,8 @@
 // klog: the levelled logger of both programs.
 //
 //   KLOG(INFO) << "Starting webhook server...";
-//   KLOG(ERROR) << format::Sprintf("failed to get configmap %s: %v", name, err);
-//   KLOG_V(4) << format::Sprintf("Policy %s", text);
+//   KLOG(ERROR) << base::format::Sprintf("failed to get configmap %s: %v", name, err);
+//   KLOG_V(4) << base::format::Sprintf("Policy %s", text);
 //   if (klog::VEnabled(4)) { ...build an expensive message... }
 //
 // Each message is one line "Lmmdd hh:mm:ss.uuuuuu PID file:line] msg"; a line
@@ -24,8 +24,8 @@
 // Info lines bound for files are buffered until the next flush; warnings and
 // above are written through at once.
 //
-// Lines written through glog's own LOG()/VLOG() are taken in the same way
-// once Init has run; KLOG is the logger's own interface and preferred.
+// Lines written through glog's own LOG()/VLOG() (by a linked library; our
+// code uses KLOG) are taken in the same way once Init has run.
 //
 // Everything here is thread-safe; all writes and flushes are serialised under
 // one lock, so lines from any thread come out whole. The logger's state lives

@@ -1,16 +1,19 @@
 #include "pkg/kube/client.h"
 
-#include <cctype>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include <cmath>
+#include <memory>
 #include <random>
 #include <utility>
+
+#include "pkg/json/json.h"
 
 namespace kube {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr char kCoreGroup[] = "";
 constexpr char kRbacGroup[] = "rbac.authorization.k8s.io";
@@ -19,67 +22,49 @@ constexpr char kUserAgent[] = "vellimar";
 constexpr size_t kMaxErrorBody = 1 << 20;
 constexpr size_t kMaxWatchLine = kMaxWatchEventBytes;
 
-std::string Str(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
+using json::Member;
+using json::StringMember;
 
-const json& Member(const json& j, const char* key) {
-  static const json null_value;
-  if (!j.is_object()) return null_value;
-  auto it = j.find(key);
-  return it != j.end() ? *it : null_value;
-}
-
-// Everything but the unreserved characters is percent-escaped.
+// Everything but the unreserved characters (letters, digits, "-._~") is
+// percent-escaped, with capital hex digits: libcurl's escaping.
 std::string Escape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  if (s.empty()) return {};  // curl would take a length of 0 as "up to the NUL"
+  std::unique_ptr<char, decltype(&curl_free)> escaped(
+      curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size())), &curl_free);
+  return escaped ? std::string(escaped.get()) : std::string();
 }
 
 std::string EncodeBase64(std::string_view in) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 
-base::Result<json> ParseJSON(std::string_view body, std::string_view what) {
-  json j = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return base::Errorf("unable to decode the %s answered by the server", what);
+base::Result<json::Value> ParseJSON(std::string_view body, std::string_view what) {
+  base::Result<json::Value> j = json::ParseWhole(body);
+  if (!j.ok()) return base::Errorf("unable to decode the %s answered by the server", what);
   return j;
+}
+
+// A whole number that fits an int, else 0 (every JSON number is read as a
+// double).
+int IntOf(const json::Value& v) {
+  if (!v.is_number()) return 0;
+  const double d = v.get<double>();
+  if (d != std::floor(d) || d < -2147483648.0 || d > 2147483647.0) return 0;
+  return static_cast<int>(d);
 }
 
 // The error for an answer outside 2xx: the message of the server's Status when
 // it sent one.
 base::Error StatusError(int status, std::string_view body) {
-  json j = json::parse(body.begin(), body.end(), nullptr, false);
   std::string message, reason;
-  if (!j.is_discarded() && j.is_object()) {
-    message = Str(j, "message");
-    reason = Str(j, "reason");
+  if (base::Result<json::Value> j = json::ParseWhole(body); j.ok()) {
+    message = StringMember(j.value, "message");
+    reason = StringMember(j.value, "reason");
   }
   const bool not_found = reason == "NotFound" || status == 404;
   if (message.empty()) {
@@ -87,24 +72,24 @@ base::Error StatusError(int status, std::string_view body) {
       message = "the server could not find the requested resource";
     } else if (!body.empty()) {
       std::string shown(body.substr(0, 256));
-      message =
-          format::Sprintf("an error on the server (%q) has prevented the request from succeeding", shown);
+      message = base::format::Sprintf("an error on the server (%q) has prevented the request from succeeding",
+                                      shown);
     } else {
-      message = format::Sprintf(
+      message = base::format::Sprintf(
           "the server responded with the status code %d but did not return more information", status);
     }
   }
   return base::Error(message, not_found ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric, status);
 }
 
-ConfigMap ConfigMapFrom(const json& j) {
+ConfigMap ConfigMapFrom(const json::Value& j) {
   ConfigMap cm;
-  const json& meta = Member(j, "metadata");
-  cm.namespace_name = Str(meta, "namespace");
-  cm.name = Str(meta, "name");
-  cm.uid = Str(meta, "uid");
-  cm.resource_version = Str(meta, "resourceVersion");
-  const json& data = Member(j, "data");
+  const json::Value& meta = Member(j, "metadata");
+  cm.namespace_name = StringMember(meta, "namespace");
+  cm.name = StringMember(meta, "name");
+  cm.uid = StringMember(meta, "uid");
+  cm.resource_version = StringMember(meta, "resourceVersion");
+  const json::Value& data = Member(j, "data");
   if (data.is_object()) {
     for (auto it = data.begin(); it != data.end(); ++it) {
       if (it->is_string()) cm.data[it.key()] = it->get<std::string>();
@@ -113,26 +98,27 @@ ConfigMap ConfigMapFrom(const json& j) {
   return cm;
 }
 
-RoleBinding RoleBindingFrom(const json& j) {
+RoleBinding RoleBindingFrom(const json::Value& j) {
   RoleBinding rb;
-  const json& meta = Member(j, "metadata");
-  rb.namespace_name = Str(meta, "namespace");
-  rb.name = Str(meta, "name");
-  const json& subjects = Member(j, "subjects");
+  const json::Value& meta = Member(j, "metadata");
+  rb.namespace_name = StringMember(meta, "namespace");
+  rb.name = StringMember(meta, "name");
+  const json::Value& subjects = Member(j, "subjects");
   if (subjects.is_array()) {
-    for (const json& s : subjects) {
-      rb.subjects.push_back({Str(s, "kind"), Str(s, "apiGroup"), Str(s, "name"), Str(s, "namespace")});
+    for (const json::Value& s : subjects) {
+      rb.subjects.push_back({StringMember(s, "kind"), StringMember(s, "apiGroup"), StringMember(s, "name"),
+                             StringMember(s, "namespace")});
     }
   }
-  const json& ref = Member(j, "roleRef");
-  rb.role_ref = {Str(ref, "apiGroup"), Str(ref, "kind"), Str(ref, "name")};
+  const json::Value& ref = Member(j, "roleRef");
+  rb.role_ref = {StringMember(ref, "apiGroup"), StringMember(ref, "kind"), StringMember(ref, "name")};
   return rb;
 }
 
-json RoleBindingJSON(const RoleBinding& rb) {
-  json subjects = json::array();
+json::Value RoleBindingJSON(const RoleBinding& rb) {
+  json::Value subjects = json::Value::array();
   for (const Subject& s : rb.subjects) {
-    json subject = {{"kind", s.kind}, {"name", s.name}};
+    json::Value subject = {{"kind", s.kind}, {"name", s.name}};
     if (!s.api_group.empty()) subject["apiGroup"] = s.api_group;
     if (!s.namespace_name.empty()) subject["namespace"] = s.namespace_name;
     subjects.push_back(std::move(subject));
@@ -244,10 +230,11 @@ base::Result<Client::Answer> Client::Send(std::string_view group, const std::str
 base::Result<ServerVersionInfo> Client::ServerVersion() const {
   base::Result<Answer> answer = Send(kVersionGroup, "GET", "/version", "");
   if (!answer.ok()) return answer.err;
-  base::Result<json> j = ParseJSON(answer.value.body, "version");
+  base::Result<json::Value> j = ParseJSON(answer.value.body, "version");
   if (!j.ok()) return j.err;
   if (!j.value.is_object()) return base::Error("unable to decode the version answered by the server");
-  return ServerVersionInfo{Str(j.value, "major"), Str(j.value, "minor"), Str(j.value, "gitVersion")};
+  return ServerVersionInfo{StringMember(j.value, "major"), StringMember(j.value, "minor"),
+                           StringMember(j.value, "gitVersion")};
 }
 
 base::Result<ConfigMap> Client::GetConfigMap(std::string_view namespace_name, std::string_view name) const {
@@ -256,7 +243,7 @@ base::Result<ConfigMap> Client::GetConfigMap(std::string_view namespace_name, st
   base::Result<Answer> answer = Send(
       kCoreGroup, "GET", "/api/v1/namespaces/" + Escape(namespace_name) + "/configmaps/" + Escape(name), "");
   if (!answer.ok()) return answer.err;
-  base::Result<json> j = ParseJSON(answer.value.body, "ConfigMap");
+  base::Result<json::Value> j = ParseJSON(answer.value.body, "ConfigMap");
   if (!j.ok()) return j.err;
   return ConfigMapFrom(j.value);
 }
@@ -266,13 +253,13 @@ base::Result<ConfigMapList> Client::ListConfigMaps(std::string_view namespace_na
   base::Result<Answer> answer =
       Send(kCoreGroup, "GET", "/api/v1/namespaces/" + Escape(namespace_name) + "/configmaps", "");
   if (!answer.ok()) return answer.err;
-  base::Result<json> j = ParseJSON(answer.value.body, "ConfigMap list");
+  base::Result<json::Value> j = ParseJSON(answer.value.body, "ConfigMap list");
   if (!j.ok()) return j.err;
   ConfigMapList list;
-  list.resource_version = Str(Member(j.value, "metadata"), "resourceVersion");
-  const json& items = Member(j.value, "items");
+  list.resource_version = StringMember(Member(j.value, "metadata"), "resourceVersion");
+  const json::Value& items = Member(j.value, "items");
   if (items.is_array()) {
-    for (const json& item : items) list.items.push_back(ConfigMapFrom(item));
+    for (const json::Value& item : items) list.items.push_back(ConfigMapFrom(item));
   }
   return list;
 }
@@ -298,13 +285,14 @@ base::Error Client::WatchConfigMaps(std::string_view namespace_name, std::string
   // Hands one complete line to on_event; false ends the watch.
   auto deliver = [&](std::string_view line) -> bool {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return true;
-    json j = json::parse(line.begin(), line.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    base::Result<json::Value> parsed = json::ParseWhole(line);
+    if (!parsed.ok() || !parsed.value.is_object()) {
       failure = base::Error("unable to decode an event from the watch stream");
       return false;
     }
-    const std::string type = Str(j, "type");
-    const json& object = Member(j, "object");
+    const json::Value& j = parsed.value;
+    const std::string type = StringMember(j, "type");
+    const json::Value& object = Member(j, "object");
     WatchEvent event;
     if (type == "ADDED") {
       event.type = WatchEventType::kAdded;
@@ -316,16 +304,15 @@ base::Error Client::WatchConfigMaps(std::string_view namespace_name, std::string
       event.type = WatchEventType::kBookmark;
     } else if (type == "ERROR") {
       event.type = WatchEventType::kError;
-      const json& code = Member(object, "code");
-      event.status_code = code.is_number_integer() ? code.get<int>() : 0;
-      event.status_reason = Str(object, "reason");
-      event.status_message = Str(object, "message");
+      event.status_code = IntOf(Member(object, "code"));
+      event.status_reason = StringMember(object, "reason");
+      event.status_message = StringMember(object, "message");
     } else {
       failure = base::Errorf("got invalid watch event type: %s", type);
       return false;
     }
     if (event.type == WatchEventType::kBookmark) {
-      event.object.resource_version = Str(Member(object, "metadata"), "resourceVersion");
+      event.object.resource_version = StringMember(Member(object, "metadata"), "resourceVersion");
     } else if (event.type != WatchEventType::kError) {
       event.object = ConfigMapFrom(object);
     }
@@ -379,10 +366,10 @@ base::Error Client::GetNamespace(std::string_view name, const CallOptions& call)
 
 base::Error Client::CreateNamespace(std::string_view name, const CallOptions& call) const {
   if (base::Error err = CheckPathSegment("namespace", name)) return err;
-  const json body = {
+  const json::Value body = {
       {"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", std::string(name)}}}};
-  base::Result<Answer> answer = Send(kCoreGroup, "POST", "/api/v1/namespaces",
-                                     body.dump(-1, ' ', false, json::error_handler_t::replace), call);
+  base::Result<Answer> answer =
+      Send(kCoreGroup, "POST", "/api/v1/namespaces", json::WriteCompact(body), call);
   return answer.err;
 }
 
@@ -391,12 +378,12 @@ base::Result<std::vector<RoleBinding>> Client::ListRoleBindings(std::string_view
   if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
   base::Result<Answer> answer = Send(kRbacGroup, "GET", RbacPath(namespace_name), "", call);
   if (!answer.ok()) return answer.err;
-  base::Result<json> j = ParseJSON(answer.value.body, "RoleBinding list");
+  base::Result<json::Value> j = ParseJSON(answer.value.body, "RoleBinding list");
   if (!j.ok()) return j.err;
   std::vector<RoleBinding> bindings;
-  const json& items = Member(j.value, "items");
+  const json::Value& items = Member(j.value, "items");
   if (items.is_array()) {
-    for (const json& item : items) bindings.push_back(RoleBindingFrom(item));
+    for (const json::Value& item : items) bindings.push_back(RoleBindingFrom(item));
   }
   return bindings;
 }
@@ -406,8 +393,7 @@ base::Error Client::CreateRoleBinding(std::string_view namespace_name, const Rol
   if (base::Error err = CheckPathSegment("namespace", namespace_name)) return err;
   if (base::Error err = CheckPathSegment("name", binding.name)) return err;
   base::Result<Answer> answer =
-      Send(kRbacGroup, "POST", RbacPath(namespace_name),
-           RoleBindingJSON(binding).dump(-1, ' ', false, json::error_handler_t::replace), call);
+      Send(kRbacGroup, "POST", RbacPath(namespace_name), json::WriteCompact(RoleBindingJSON(binding)), call);
   return answer.err;
 }
 

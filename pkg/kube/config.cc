@@ -21,7 +21,7 @@ namespace kube {
 namespace {
 
 base::Error PathError(std::string_view op, const std::string& path, int err) {
-  return base::Error(format::Sprintf("%s %s: %s", op, path, base::ErrnoText(err)));
+  return base::Error(base::format::Sprintf("%s %s: %s", op, path, base::ErrnoText(err)));
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -271,8 +271,8 @@ base::Result<RestConfig> InClusterConfigFrom(std::string_view host, std::string_
   base::Result<std::string> ca = base::ReadFile(ca_file);
   base::Error ca_err = ca.ok() ? CheckCertificates(ca.value, ca_file) : ca.err;
   if (ca_err) {
-    KLOG(ERROR) << format::Sprintf("Expected to load root CA config from %s, but got err: %v", ca_file,
-                                   ca_err);
+    KLOG(ERROR) << base::format::Sprintf("Expected to load root CA config from %s, but got err: %v", ca_file,
+                                         ca_err);
   } else {
     config.ca_pem = ca.value;
   }

@@ -34,7 +34,8 @@ base::Result<ConfigMap> ConfigMapLister::Get(const std::string& ns, const std::s
     if (it != informer_->items_.end()) found = it->second;
   }
   if (!found) {
-    return base::Error(format::Sprintf("configmap %q not found", name), base::ErrorKind::kNotFound, 404);
+    return base::Error(base::format::Sprintf("configmap %q not found", name), base::ErrorKind::kNotFound,
+                       404);
   }
   return *found;  // copied outside the lock
 }
@@ -50,12 +51,23 @@ void ConfigMapInformer::AddEventHandler(ResourceEventHandlerFuncs handler) {
 void ConfigMapInformer::Failed(const base::Error& err) {
   if (out_of_date_) return;  // said once per stretch of failures
   out_of_date_ = true;
-  if (log_.warning) log_.warning(format::Sprintf("ConfigMap cache is out of date, retrying: %v", err));
+  if (log_.warning) log_.warning(base::format::Sprintf("ConfigMap cache is out of date, retrying: %v", err));
 }
 
 void ConfigMapInformer::PushLocked(Notification n) {
   pending_.push_back(std::move(n));
   pending_cv_.notify_all();
+}
+
+void ConfigMapInformer::StoreLocked(std::string key, Shared cm) {
+  auto it = items_.find(key);
+  if (it == items_.end()) {
+    PushLocked({Notification::Kind::kAdd, cm, nullptr, {}});
+    items_.emplace(std::move(key), std::move(cm));
+  } else {
+    PushLocked({Notification::Kind::kUpdate, cm, it->second, {}});
+    it->second = std::move(cm);
+  }
 }
 
 void ConfigMapInformer::Replace(std::vector<ConfigMap> items, bool first) {
@@ -64,15 +76,7 @@ void ConfigMapInformer::Replace(std::vector<ConfigMap> items, bool first) {
   for (auto& item : items) {
     std::string key = MetaNamespaceKeyFunc(item);
     listed.insert(key);
-    auto cm = std::make_shared<const ConfigMap>(std::move(item));
-    auto it = items_.find(key);
-    if (it == items_.end()) {
-      PushLocked({Notification::Kind::kAdd, cm, nullptr, {}});
-      items_.emplace(std::move(key), std::move(cm));
-    } else {
-      PushLocked({Notification::Kind::kUpdate, cm, it->second, {}});
-      it->second = std::move(cm);
-    }
+    StoreLocked(std::move(key), std::make_shared<const ConfigMap>(std::move(item)));
   }
   for (auto it = items_.begin(); it != items_.end();) {
     if (listed.count(it->first)) {
@@ -94,13 +98,7 @@ void ConfigMapInformer::Apply(const WatchEvent& event) {
   switch (event.type) {
     case WatchEventType::kAdded:
     case WatchEventType::kModified:
-      if (it == items_.end()) {
-        PushLocked({Notification::Kind::kAdd, cm, nullptr, {}});
-        items_.emplace(std::move(key), std::move(cm));
-      } else {
-        PushLocked({Notification::Kind::kUpdate, cm, it->second, {}});
-        it->second = std::move(cm);
-      }
+      StoreLocked(std::move(key), std::move(cm));
       break;
     case WatchEventType::kDeleted:
       if (it != items_.end()) items_.erase(it);
@@ -166,7 +164,7 @@ namespace {
 std::string StatusText(const WatchEvent& event) {
   if (!event.status_message.empty()) return event.status_message;
   if (!event.status_reason.empty()) return event.status_reason;
-  return format::Sprintf("an ERROR event with status %d", event.status_code);
+  return base::format::Sprintf("an ERROR event with status %d", event.status_code);
 }
 
 }  // namespace

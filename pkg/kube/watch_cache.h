@@ -129,6 +129,9 @@ class ConfigMapInformer {
   void Replace(std::vector<ConfigMap> items, bool first);
   void Apply(const WatchEvent& event);
   void PushLocked(Notification n);
+  // Stores `cm` under `key` and queues its add, or its update when the key
+  // is known; mu_ is held.
+  void StoreLocked(std::string key, Shared cm);
   void Deliver(std::stop_token stop);
   // Logs the warning of a failure unless the copy is out of date already.
   void Failed(const base::Error& err);

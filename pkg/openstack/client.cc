@@ -49,7 +49,7 @@ base::Result<std::vector<VersionEntry>> ReadVersions(const json::Value& root) {
   if (!values->is_array()) return json::TypeError(*values, "versions.values", "[]version");
   for (size_t i = 0; i < values->size(); ++i) {
     const json::Value& v = (*values)[i];
-    const std::string where = format::Sprintf("versions.values[%d]", i);
+    const std::string where = base::format::Sprintf("versions.values[%d]", i);
     VersionEntry e;
     if (v.is_null()) {
       entries.push_back(e);
@@ -64,7 +64,7 @@ base::Result<std::vector<VersionEntry>> ReadVersions(const json::Value& root) {
       if (!links->is_array()) return json::TypeError(*links, where + ".links", "[]link");
       for (size_t j = 0; j < links->size(); ++j) {
         const json::Value& l = (*links)[j];
-        const std::string lwhere = format::Sprintf("%s.links[%d]", where, j);
+        const std::string lwhere = base::format::Sprintf("%s.links[%d]", where, j);
         if (l.is_null()) continue;
         if (!l.is_object()) return json::TypeError(l, lwhere, "link");
         std::string href, rel;
@@ -104,13 +104,13 @@ base::Error StatusError(int status, const std::string& method, const std::string
   switch (status) {
     case 400:
       if (detailed_bad_request) {
-        return make(format::Sprintf("Bad request with: [%s %s], error message: %s", method, url, body));
+        return make(base::format::Sprintf("Bad request with: [%s %s], error message: %s", method, url, body));
       }
       return make("Invalid request due to incorrect syntax or missing required parameters.");
     case 401:
       return make("Authentication failed", base::ErrorKind::kUnauthorized);
     case 403:
-      return make(format::Sprintf("Request forbidden: [%s %s], error message: %s", method, url, body));
+      return make(base::format::Sprintf("Request forbidden: [%s %s], error message: %s", method, url, body));
     case 404:
       return make("Resource not found");
     case 405:
@@ -130,9 +130,9 @@ base::Error StatusError(int status, const std::string& method, const std::string
           "maintenance. "
           "This is a temporary condition. Try again later.");
     default:
-      return make(
-          format::Sprintf("Expected HTTP response code %s when accessing [%s %s], but got %d instead\n%s",
-                          CodeList(ok_codes), method, url, status, body));
+      return make(base::format::Sprintf(
+          "Expected HTTP response code %s when accessing [%s %s], but got %d instead\n%s", CodeList(ok_codes),
+          method, url, status, body));
   }
 }
 

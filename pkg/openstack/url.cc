@@ -3,43 +3,25 @@
 #include <cctype>
 #include <utility>
 
+#include "pkg/base/strings.h"
+
 namespace openstack {
 namespace {
 
 enum class Mode { kPath, kHost, kFragment };
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsHex(char c) { return base::HexDigitValue(c) >= 0; }
+int Unhex(char c) { return base::HexDigitValue(c); }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
+// RFC 3986's sub-delims, and the ":" "[" "]" that a host or an escaped text
+// may also hold as they stand.
+bool IsSubDelimOrHostPunct(unsigned char c) {
+  return c != '\0' && std::string_view("!$&'()*+,;=:[]").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (std::isalnum(c) && c < 0x80) return false;
-  if (mode == Mode::kHost) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-    }
-  }
+  if (mode == Mode::kHost && (IsSubDelimOrHostPunct(c) || c == '<' || c == '>' || c == '"')) return false;
   switch (c) {
     case '-':
     case '_':
@@ -100,44 +82,14 @@ base::Result<std::string> Unescape(std::string_view s, Mode mode) {
 }
 
 std::string Escape(std::string_view s, Mode mode) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (ShouldEscape(c, mode)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return base::PercentEscape(s, [mode](unsigned char c) { return !ShouldEscape(c, mode); });
 }
 
 // Whether an escaped text may be written out as it stands.
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-    }
+    if (IsSubDelimOrHostPunct(c) || c == '@' || c == '%') continue;
     if (ShouldEscape(c, mode)) return false;
   }
   return true;
@@ -178,28 +130,7 @@ bool ValidUserinfo(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-    }
-    return false;
+    if (c == '\0' || std::string_view("-._:~!$&'()*+,;=%@").find(ch) == std::string_view::npos) return false;
   }
   return true;
 }

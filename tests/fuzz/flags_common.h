@@ -43,7 +43,7 @@ inline void CheckParse(flags::FlagSet& fs, const std::vector<std::string>& args)
   for (const std::string& a : args) {
     base::Result<std::chrono::nanoseconds> d = flags::ParseDuration(a);
     if (!d.ok()) continue;
-    const std::string written = format::FormatDuration(d.value);
+    const std::string written = base::format::FormatDuration(d.value);
     base::Result<std::chrono::nanoseconds> again = flags::ParseDuration(written);
     fuzz::Check(again.ok() && again.value == d.value, "a duration does not write back", a + " -> " + written);
   }

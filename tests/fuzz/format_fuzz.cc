@@ -15,7 +15,7 @@ namespace {
 
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = format::DecodeRune(s, i);
+    auto [r, n] = base::format::DecodeRune(s, i);
     if (r < 0 || n == 0) return false;
     i += n;
   }
@@ -34,28 +34,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool b = in.ConsumeBool();
   const std::string fmt = in.ConsumeRemainingBytesAsString();
 
-  (void)format::Sprintf(fmt);
-  (void)format::Sprintf(fmt, text, i, u, f, b, format::Rune{r}, std::vector<std::string>{text, ""},
-                        std::chrono::nanoseconds(i), base::Error(text), base::Error());
+  (void)base::format::Sprintf(fmt);
+  (void)base::format::Sprintf(fmt, text, i, u, f, b, base::format::Rune{r},
+                              std::vector<std::string>{text, ""}, std::chrono::nanoseconds(i),
+                              base::Error(text), base::Error());
 
   for (size_t k = 0; k < fmt.size();) {
-    auto [rune, n] = format::DecodeRune(fmt, k);
+    auto [rune, n] = base::format::DecodeRune(fmt, k);
     fuzz::Check(n >= 1 && k + n <= fmt.size(), "rune length out of range");
     if (rune >= 0) {
       std::string again;
-      format::AppendUtf8(again, static_cast<char32_t>(rune));
+      base::format::AppendUtf8(again, static_cast<char32_t>(rune));
       fuzz::Check(again == fmt.substr(k, n), "a decoded rune encodes otherwise");
     }
     k += n;
   }
-  const std::string quoted = format::Quote(fmt);
+  const std::string quoted = base::format::Quote(fmt);
   fuzz::Check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "quote not framed",
               quoted);
   fuzz::Check(ValidUtf8(quoted), "quoted text is not UTF-8", quoted);
-  const std::string rune_quoted = format::QuoteRune(r);
+  const std::string rune_quoted = base::format::QuoteRune(r);
   fuzz::Check(rune_quoted.size() >= 3 && rune_quoted.front() == '\'' && rune_quoted.back() == '\'',
               "quoted rune not framed", rune_quoted);
-  const std::string duration = format::FormatDuration(std::chrono::nanoseconds(i));
+  const std::string duration = base::format::FormatDuration(std::chrono::nanoseconds(i));
   fuzz::Check(!duration.empty(), "an empty duration");
   return 0;
 }

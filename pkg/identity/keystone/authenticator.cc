@@ -72,7 +72,7 @@ base::Error ReadRoles(const json::Value* v, std::vector<KeystoneRole>* out) {
   if (!v->is_array()) return json::TypeError(*v, "token.roles", "[]keystoneRole");
   for (size_t i = 0; i < v->size(); ++i) {
     const json::Value& r = (*v)[i];
-    const std::string where = format::Sprintf("token.roles[%d]", i);
+    const std::string where = base::format::Sprintf("token.roles[%d]", i);
     KeystoneRole role;
     if (base::Error err = CheckRecord(&r, where, "keystoneRole")) return err;
     if (Present(&r)) {
@@ -157,7 +157,8 @@ base::Result<std::shared_ptr<const openstack::ServiceClient>> createKeystoneClie
   // Validation goes to the configured URL itself: it names the v3 endpoint.
   auto client = openstack::NewIdentityV3AtEndpoint(*provider.value, openstack::EndpointOpts{});
   if (!client.ok()) {
-    KLOG(WARNING) << format::Sprintf("Failed: Unable to use keystone v3 identity service: %v", client.err);
+    KLOG(WARNING) << base::format::Sprintf("Failed: Unable to use keystone v3 identity service: %v",
+                                           client.err);
     return base::Error("failed to authenticate");
   }
   return std::shared_ptr<const openstack::ServiceClient>(
@@ -210,24 +211,24 @@ base::Result<userInfo> Authenticator::AuthenticateToken(const std::string& token
   auto res = client_->Request("GET", client_->ServiceURL({"auth", "tokens"}), opts);
   if (!res.ok()) {
     if (res.value.status == 200) {
-      KLOG(WARNING) << format::Sprintf("Cannot get HTTP response body from keystone token validate: %v",
-                                       res.err);
+      KLOG(WARNING) << base::format::Sprintf("Cannot get HTTP response body from keystone token validate: %v",
+                                             res.err);
     } else {
-      KLOG(WARNING) << format::Sprintf("Failed: bad response from API call: %v", res.err);
+      KLOG(WARNING) << base::format::Sprintf("Failed: bad response from API call: %v", res.err);
     }
     return refused;
   }
   auto response = ReadKeystoneResponse(res.value.body);
   if (!response.ok()) {
-    KLOG(WARNING) << format::Sprintf("Cannot unmarshal response: %v", response.err);
+    KLOG(WARNING) << base::format::Sprintf("Cannot unmarshal response: %v", response.err);
     return refused;
   }
   // An authentication must name whom it authenticates: a document without
   // the user's id and name is refused like any other bad answer.
   const KeystoneUser& user = response.value.Token.User;
   if (user.ID.empty() || user.Name.empty()) {
-    KLOG(WARNING) << format::Sprintf("Failed: bad response from API call: %v",
-                                     "the token document does not name the user's id and name");
+    KLOG(WARNING) << base::format::Sprintf("Failed: bad response from API call: %v",
+                                           "the token document does not name the user's id and name");
     return refused;
   }
   return UserInfoFromResponse(response.value);

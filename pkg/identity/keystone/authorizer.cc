@@ -61,7 +61,7 @@ std::string GoStrings(const std::vector<std::string>& l) {
   std::string out = "[]string{";
   for (size_t i = 0; i < l.size(); ++i) {
     if (i) out += ", ";
-    out += format::Quote(l[i]);
+    out += base::format::Quote(l[i]);
   }
   return out + "}";
 }
@@ -91,7 +91,7 @@ bool match(const std::vector<policyMatch>& m, const Attributes& a) {
   const userInfo& u = a.User;
   for (const auto& entry : m) {
     if (!KnownType(entry.Type)) {
-      KLOG(WARNING) << format::Sprintf("unknown type %s", entry.Type);
+      KLOG(WARNING) << base::format::Sprintf("unknown type %s", entry.Type);
       return false;
     }
     if (FindIn("*", entry.Values)) continue;
@@ -122,11 +122,11 @@ bool resourceMatches(const policy& p, const Attributes& a) {
   // Absent texts could never match; say so, as for a non-resource section
   // without a path, so that the operator finds the broken policy.
   if (!spec.APIGroup) {
-    KLOG(INFO) << format::Sprintf("version should be set. skipping : %s", GoSyntax(p, false));
+    KLOG(INFO) << base::format::Sprintf("version should be set. skipping : %s", GoSyntax(p, false));
     return false;
   }
   if (!spec.Namespace) {
-    KLOG(INFO) << format::Sprintf("namespace should be set. skipping : %s", GoSyntax(p, false));
+    KLOG(INFO) << base::format::Sprintf("namespace should be set. skipping : %s", GoSyntax(p, false));
     return false;
   }
   // Only a resource request has a group, a namespace and a resource to
@@ -137,18 +137,18 @@ bool resourceMatches(const policy& p, const Attributes& a) {
   if (!HoldsOrWildcard(a.Resource, spec.Resources)) return false;
   if (!HoldsOrWildcard(a.Verb, spec.Verbs)) return false;
   if (p.Match && !match(*p.Match, a)) return false;  // no entries: any user
-  KLOG_V(6) << format::Sprintf("matched rule : %s", WritePolicy(p));
+  KLOG_V(6) << base::format::Sprintf("matched rule : %s", WritePolicy(p));
   return true;
 }
 
 bool nonResourceMatches(const policy& p, const Attributes& a) {
   const auto& spec = *p.NonResourceSpec;
   if (FindIn("", spec.Verbs)) {
-    KLOG(INFO) << format::Sprintf("verb is empty. skipping : %s", GoSyntax(p, false));
+    KLOG(INFO) << base::format::Sprintf("verb is empty. skipping : %s", GoSyntax(p, false));
     return false;
   }
   if (!spec.NonResourcePath) {
-    KLOG(INFO) << format::Sprintf("path should be set. skipping : %s", GoSyntax(p, false));
+    KLOG(INFO) << base::format::Sprintf("path should be set. skipping : %s", GoSyntax(p, false));
     return false;
   }
   // A resource request's empty path must not pass for a path.
@@ -156,7 +156,7 @@ bool nonResourceMatches(const policy& p, const Attributes& a) {
   if (!HoldsOrWildcard(a.Verb, spec.Verbs)) return false;
   if (!TextMatches(spec.NonResourcePath, a.Path)) return false;
   if (p.Match && !match(*p.Match, a)) return false;  // no entries: any user
-  KLOG_V(6) << format::Sprintf("matched rule : %s", WritePolicy(p));
+  KLOG_V(6) << base::format::Sprintf("matched rule : %s", WritePolicy(p));
   return true;
 }
 
@@ -211,15 +211,15 @@ AuthorizeResult Authorizer::Authorize(const Attributes& a) {
     if (!entry) continue;  // a null in the policy array: never matches
     const policy& p = *entry;
     if (p.ResourceSpec && p.NonResourceSpec) {
-      KLOG(INFO) << format::Sprintf("Policy has both resource and nonresource sections. skipping : %s",
-                                    GoSyntax(p, true));
+      KLOG(INFO) << base::format::Sprintf("Policy has both resource and nonresource sections. skipping : %s",
+                                          GoSyntax(p, true));
       continue;
     }
     if (p.ResourceSpec && resourceMatches(p, a)) return {Decision::kAllow, "", {}};
     if (p.NonResourceSpec && nonResourceMatches(p, a)) return {Decision::kAllow, "", {}};
   }
-  KLOG_V(4) << format::Sprintf("Authorization failed, user: %s, attributes: %s\n", GoSyntax(a.User),
-                               GoSyntax(a));
+  KLOG_V(4) << base::format::Sprintf("Authorization failed, user: %s, attributes: %s\n", GoSyntax(a.User),
+                                     GoSyntax(a));
   return {Decision::kDeny, kNoPolicyMatched, {}};
 }
 
@@ -239,8 +239,8 @@ void Authorizer::SetPolicyList(policyList pl) {
 }
 
 std::string GoSyntax(const userInfo& u) {
-  std::string out = "&keystone.userInfo{Username:" + format::Quote(u.Username) +
-                    ", UID:" + format::Quote(u.UID) +
+  std::string out = "&keystone.userInfo{Username:" + base::format::Quote(u.Username) +
+                    ", UID:" + base::format::Quote(u.UID) +
                     ", Groups:" + (u.Groups ? GoStrings(*u.Groups) : "[]string(nil)") + ", Extra:";
   if (!u.Extra) {
     out += "map[string][]string(nil)";
@@ -250,7 +250,7 @@ std::string GoSyntax(const userInfo& u) {
     for (const auto& [k, v] : *u.Extra) {
       if (!first) out += ", ";
       first = false;
-      out += format::Quote(k) + ":" + GoStrings(v);
+      out += base::format::Quote(k) + ":" + GoStrings(v);
     }
     out += "}";
   }
@@ -258,12 +258,13 @@ std::string GoSyntax(const userInfo& u) {
 }
 
 std::string GoSyntax(const Attributes& a) {
-  return "keystone.Attributes{User:" + GoSyntax(a.User) + ", Verb:" + format::Quote(a.Verb) +
-         ", Namespace:" + format::Quote(a.Namespace) + ", APIGroup:" + format::Quote(a.APIGroup) +
-         ", APIVersion:" + format::Quote(a.APIVersion) + ", Resource:" + format::Quote(a.Resource) +
-         ", Subresource:" + format::Quote(a.Subresource) + ", Name:" + format::Quote(a.Name) +
-         ", ResourceRequest:" + (a.ResourceRequest ? "true" : "false") + ", Path:" + format::Quote(a.Path) +
-         "}";
+  return "keystone.Attributes{User:" + GoSyntax(a.User) + ", Verb:" + base::format::Quote(a.Verb) +
+         ", Namespace:" + base::format::Quote(a.Namespace) + ", APIGroup:" + base::format::Quote(a.APIGroup) +
+         ", APIVersion:" + base::format::Quote(a.APIVersion) +
+         ", Resource:" + base::format::Quote(a.Resource) +
+         ", Subresource:" + base::format::Quote(a.Subresource) + ", Name:" + base::format::Quote(a.Name) +
+         ", ResourceRequest:" + (a.ResourceRequest ? "true" : "false") +
+         ", Path:" + base::format::Quote(a.Path) + "}";
 }
 
 }  // namespace keystone

@@ -94,13 +94,13 @@ void ConfigMapReloader::Stop() {
 void ConfigMapReloader::enqueueConfigMap(const kube::Object& obj) {
   base::Result<std::string> key = kube::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    KLOG(ERROR) << format::Sprintf("Failed to get key for object: %v", key.err);
+    KLOG(ERROR) << base::format::Sprintf("Failed to get key for object: %v", key.err);
     return;
   }
   auto split = kube::SplitMetaNamespaceKey(key.value);
   if (!split.ok()) {
-    KLOG(ERROR) << format::Sprintf("Failed to get namespace and name for the key %s: %v", key.value,
-                                   split.err);
+    KLOG(ERROR) << base::format::Sprintf("Failed to get namespace and name for the key %s: %v", key.value,
+                                         split.err);
     return;
   }
   const auto& [ns, name] = split.value;
@@ -132,10 +132,10 @@ bool ConfigMapReloader::processNextItem() {
   if (!err) {
     queue_.Forget(*key);
   } else if (queue_.NumRequeues(*key) < kMaxRetries) {
-    KLOG(ERROR) << format::Sprintf("Failed to process key %s (will retry): %v", *key, err);
+    KLOG(ERROR) << base::format::Sprintf("Failed to process key %s (will retry): %v", *key, err);
     queue_.AddRateLimited(*key);
   } else {
-    KLOG(ERROR) << format::Sprintf("Failed to process key %s (giving up): %v", *key, err);
+    KLOG(ERROR) << base::format::Sprintf("Failed to process key %s (giving up): %v", *key, err);
     queue_.Forget(*key);
     klog::HandleError(err);
   }
@@ -150,11 +150,11 @@ base::Error ConfigMapReloader::processItem(const std::string& key) {
   base::Result<kube::ConfigMap> cm = lister_.Get(ns, name);
   if (cm.err.IsNotFound()) {
     if (name == names_.policy) {
-      KLOG(INFO) << format::Sprintf("PolicyConfigmap %v has been deleted.", names_.policy);
+      KLOG(INFO) << base::format::Sprintf("PolicyConfigmap %v has been deleted.", names_.policy);
       authz_.SetPolicyList(policyList());
     }
     if (name == names_.sync) {
-      KLOG(INFO) << format::Sprintf("SyncConfigmap %v has been deleted.", names_.sync);
+      KLOG(INFO) << base::format::Sprintf("SyncConfigmap %v has been deleted.", names_.sync);
       syncer_.SetSyncConfig(std::make_shared<const syncConfig>(defaultSyncConfig()));
     }
     return base::Error();

@@ -28,7 +28,7 @@ base::Result<syncConfig> SyncConfigFromConfigMap(const kube::ConfigMap& cm, cons
                                                  SyncParseCause cause) {
   base::Result<syncConfig> sc = ParseSyncConfig(DataEntry(cm, kSyncConfigKey));
   if (!sc.ok()) {
-    if (cause == SyncParseCause::kLogged) KLOG(ERROR) << format::Sprintf("Unmarshal: %v", sc.err);
+    if (cause == SyncParseCause::kLogged) KLOG(ERROR) << base::format::Sprintf("Unmarshal: %v", sc.err);
     return base::Errorf("failed to parse sync config defined in the configmap %s: %v", name, sc.err);
   }
   return sc;

@@ -15,7 +15,9 @@ namespace {
 
 base::Error EndOfInput() { return base::Error("EOF", base::ErrorKind::kEndOfInput); }
 
-base::Error ReadFailed(int err) { return base::Error(format::Sprintf("read /dev/stdin: %s", strerror(err))); }
+base::Error ReadFailed(int err) {
+  return base::Error(base::format::Sprintf("read /dev/stdin: %s", strerror(err)));
+}
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -150,7 +152,7 @@ base::Result<std::string> Console::ReadLine() {
 }
 
 base::Result<std::string> promptForString(std::string_view label, Console& console, bool echo) {
-  console.Write(format::Sprintf("Please enter %s: ", label));
+  console.Write(base::format::Sprintf("Please enter %s: ", label));
   if (echo) return console.ReadWord();
   base::Result<std::string> answer;
   {

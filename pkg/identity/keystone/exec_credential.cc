@@ -51,17 +51,17 @@ int WriteCredential(const base::Result<Token>& result, int out_fd, int err_fd) {
   std::string failure;
   if (result.ok()) {
     if (WriteAll(out_fd, SuccessDocument(result.value))) return 0;
-    failure = format::Sprintf("write /dev/stdout: %s", strerror(errno));
+    failure = base::format::Sprintf("write /dev/stdout: %s", strerror(errno));
   } else if (result.err.IsUnauthorized()) {
     if (WriteAll(out_fd, RejectionDocument())) {
       WriteAll(err_fd, "Invalid user credentials were provided\n");
       return 0;
     }
-    failure = format::Sprintf("write /dev/stdout: %s", strerror(errno));
+    failure = base::format::Sprintf("write /dev/stdout: %s", strerror(errno));
   } else {
     failure = result.err.message();
   }
-  WriteAll(err_fd, format::Sprintf("An error occurred: %v\n", failure));
+  WriteAll(err_fd, base::format::Sprintf("An error occurred: %v\n", failure));
   return 1;
 }
 

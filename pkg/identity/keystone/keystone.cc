@@ -54,7 +54,7 @@ base::Result<policyList> InitialPolicies(const Config& c, std::shared_ptr<const 
       return base::Errorf("failed to extract policy from policy file %s: %v", c.PolicyFile, read.err);
     pl = std::move(read.value);
   }
-  if (!pl.empty()) KLOG_V(4) << format::Sprintf("Policy %s", WritePolicyList(pl));
+  if (!pl.empty()) KLOG_V(4) << base::format::Sprintf("Policy %s", WritePolicyList(pl));
   return pl;
 }
 
@@ -69,7 +69,7 @@ base::Result<std::shared_ptr<const syncConfig>> InitialSyncConfig(
     if (auto err = EnsureKubernetesClient(c, k8s_client)) return err;
     auto cm = k8s_client->GetConfigMap(kConfigMapNamespace, c.SyncConfigMapName);
     if (!cm.ok()) {
-      KLOG(ERROR) << format::Sprintf("configmap get err   #%v ", cm.err);
+      KLOG(ERROR) << base::format::Sprintf("configmap get err   #%v ", cm.err);
       return base::Errorf("failed to get configmap %s: %v", c.SyncConfigMapName, cm.err);
     }
     auto parsed = SyncConfigFromConfigMap(cm.value, c.SyncConfigMapName, SyncParseCause::kLogged);
@@ -147,7 +147,7 @@ void KeystoneAuth::Run() {
   base::Error err = httpserver::ListenAndServeTLS(std::move(opts));
 
   // The server comes back only with an error.
-  KLOG(FATAL) << format::Sprintf("%v", err);
+  KLOG(FATAL) << base::format::Sprintf("%v", err);
 }
 
 void KeystoneAuth::Handler(httpserver::ResponseWriter& w, const httpserver::Request& r) {

@@ -14,8 +14,9 @@ base::Result<std::shared_ptr<const kube::Client>> createKubernetesClient(const s
   if (!client.ok()) return client.err;
   base::Result<kube::ServerVersionInfo> version = client.value->ServerVersion();
   if (!version.ok()) return version.err;
-  KLOG(INFO) << format::Sprintf("Kubernetes API client created, server version %s",
-                                format::Sprintf("v%v.%v", version.value.major, version.value.minor));
+  KLOG(INFO) << base::format::Sprintf(
+      "Kubernetes API client created, server version %s",
+      base::format::Sprintf("v%v.%v", version.value.major, version.value.minor));
   return std::shared_ptr<const kube::Client>(std::move(client.value));
 }
 

@@ -67,7 +67,7 @@ base::Error ReadMatch(const json::Value& v, const std::string& where,
   std::vector<policyMatch> entries;
   for (size_t i = 0; i < v.size(); ++i) {
     const json::Value& e = v[i];
-    std::string at = format::Sprintf("%s[%d]", where, i);
+    std::string at = base::format::Sprintf("%s[%d]", where, i);
     policyMatch m;
     if (!e.is_null()) {
       if (!e.is_object()) return json::TypeError(e, at, "policyMatch");
@@ -92,7 +92,7 @@ base::Result<policyList> ReadList(const json::Value& v) {
       pl.push_back(nullptr);
       continue;
     }
-    std::string at = format::Sprintf("[%d]", i);
+    std::string at = base::format::Sprintf("[%d]", i);
     if (!e.is_object()) return json::TypeError(e, at, "policy");
     auto p = std::make_unique<policy>();
     if (const json::Value* m = json::Field(e, "resource")) {
@@ -159,14 +159,14 @@ std::string GoTexts(const TextList& l) {
   std::string out = "[]string{";
   for (size_t i = 0; i < l->size(); ++i) {
     if (i) out += ", ";
-    out += format::Quote((*l)[i]);
+    out += base::format::Quote((*l)[i]);
   }
   return out + "}";
 }
 
 // An optional text as a pointer would show: nil, or the quoted text behind "&".
 std::string GoText(const std::optional<std::string>& t) {
-  return t ? "&" + format::Quote(*t) : std::string("(*string)(nil)");
+  return t ? "&" + base::format::Quote(*t) : std::string("(*string)(nil)");
 }
 
 }  // namespace
@@ -227,7 +227,8 @@ std::string GoSyntax(const policy& p, bool reference) {
     for (size_t i = 0; i < p.Match->size(); ++i) {
       const auto& m = (*p.Match)[i];
       if (i) out += ", ";
-      out += "keystone.policyMatch{Type:" + format::Quote(m.Type) + ", Values:" + GoTexts(m.Values) + "}";
+      out +=
+          "keystone.policyMatch{Type:" + base::format::Quote(m.Type) + ", Values:" + GoTexts(m.Values) + "}";
     }
     out += "}";
   }

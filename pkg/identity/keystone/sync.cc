@@ -84,7 +84,7 @@ base::Error Syncer::syncData(const userInfo& user, std::stop_token cancel) {
   if (!project_id) return MissingExtra(kExtraProjectID);
   for (const std::string& entry : config.ProjectBlackList) {
     if (entry == *project_id) {
-      KLOG(INFO) << format::Sprintf("Project %v is in black list. Skipping.", *project_id);
+      KLOG(INFO) << base::format::Sprintf("Project %v is in black list. Skipping.", *project_id);
       return {};
     }
   }
@@ -115,12 +115,12 @@ base::Error Syncer::syncProjectData(const userInfo&, const std::string& namespac
   if (!err) return {};
   if (err.IsNotFound()) {
     if (base::Error create = k8s_client_->CreateNamespace(namespace_name, call)) {
-      KLOG(WARNING) << format::Sprintf("Cannot create a namespace for the user: %v", create);
+      KLOG(WARNING) << base::format::Sprintf("Cannot create a namespace for the user: %v", create);
       return InternalServerError();
     }
     return {};
   }
-  KLOG(WARNING) << format::Sprintf("Cannot get a response from the server: %v", err);
+  KLOG(WARNING) << base::format::Sprintf("Cannot get a response from the server: %v", err);
   return InternalServerError();
 }
 
@@ -133,7 +133,8 @@ base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::str
   }
   base::Result<std::vector<kube::RoleBinding>> listed = k8s_client_->ListRoleBindings(namespace_name, call);
   if (!listed.ok()) {
-    KLOG(WARNING) << format::Sprintf("Cannot get a list of role bindings from the server: %v", listed.err);
+    KLOG(WARNING) << base::format::Sprintf("Cannot get a list of role bindings from the server: %v",
+                                           listed.err);
     return InternalServerError();
   }
 
@@ -151,7 +152,7 @@ base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::str
     }
     if (current.count(rb.name)) continue;
     if (base::Error err = k8s_client_->DeleteRoleBinding(namespace_name, rb.name, call)) {
-      KLOG(WARNING) << format::Sprintf("Cannot delete a role binding from the server: %v", err);
+      KLOG(WARNING) << base::format::Sprintf("Cannot delete a role binding from the server: %v", err);
       return InternalServerError();
     }
   }
@@ -163,7 +164,7 @@ base::Error Syncer::syncRoleAssignmentsData(const userInfo& user, const std::str
     rb.subjects = {kube::Subject{"User", kRbacGroup, user.Username, ""}};
     rb.role_ref = kube::RoleRef{kRbacGroup, "ClusterRole", role};
     if (base::Error err = k8s_client_->CreateRoleBinding(namespace_name, rb, call)) {
-      KLOG(WARNING) << format::Sprintf("Cannot create a role binding for the user: %v", err);
+      KLOG(WARNING) << base::format::Sprintf("Cannot create a role binding for the user: %v", err);
       return InternalServerError();
     }
   }

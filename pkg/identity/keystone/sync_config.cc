@@ -1,3 +1,7 @@
+// The YAML is read through the parser's events into a tree of our own rather
+// than through YAML::Load (as kube/config.cc reads a kubeconfig): a collection
+// that holds itself through an alias must be refused with "anchor value
+// contains itself" as it is read, where YAML::Load would build the cycle.
 #include "pkg/identity/keystone/sync_config.h"
 
 #include <yaml-cpp/eventhandler.h>
@@ -189,10 +193,11 @@ class Decoder {
   }
   void Fail(const Node& n, std::string_view into) {
     if (n.kind == Node::Kind::kScalar) {
-      errors_.push_back(
-          format::Sprintf("line %d: cannot unmarshal %s `%s` into %s", n.line, ShortTag(n), n.value, into));
+      errors_.push_back(base::format::Sprintf("line %d: cannot unmarshal %s `%s` into %s", n.line,
+                                              ShortTag(n), n.value, into));
     } else {
-      errors_.push_back(format::Sprintf("line %d: cannot unmarshal %s into %s", n.line, ShortTag(n), into));
+      errors_.push_back(
+          base::format::Sprintf("line %d: cannot unmarshal %s into %s", n.line, ShortTag(n), into));
     }
   }
   base::Error Result() const {
@@ -287,12 +292,12 @@ base::Result<syncConfig> ParseSyncConfig(std::string_view text) {
 base::Result<syncConfig> newSyncConfigFromFile(const std::string& path) {
   base::Result<std::string> text = base::ReadFile(path);
   if (!text.ok()) {
-    KLOG(ERROR) << format::Sprintf("yamlFile get err   #%v ", text.err);
+    KLOG(ERROR) << base::format::Sprintf("yamlFile get err   #%v ", text.err);
     return text.err;
   }
   base::Result<syncConfig> config = ParseSyncConfig(text.value);
   if (!config.ok()) {
-    KLOG(ERROR) << format::Sprintf("Unmarshal: %v", config.err);
+    KLOG(ERROR) << base::format::Sprintf("Unmarshal: %v", config.err);
     return config.err;
   }
   return config;
@@ -328,7 +333,7 @@ std::string syncConfig::formatNamespaceName(std::string_view project_id, std::st
   name = ReplaceAll(std::move(name), "%n", project_name);
   name = ReplaceAll(std::move(name), "%d", domain_id);
   if (name.size() <= kMaxNamespaceLength) return name;
-  KLOG(WARNING) << format::Sprintf(
+  KLOG(WARNING) << base::format::Sprintf(
       "Generated namespace name '%v' exceeds the maximum possible length of 63 characters. Just Keystone "
       "project "
       "id '%v' will be used as the namespace name.",

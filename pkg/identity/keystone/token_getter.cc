@@ -42,7 +42,7 @@ bool ReadNumber(std::string_view s, size_t pos, size_t n, int lo, int hi, int* v
 }  // namespace
 
 base::Result<ExpiryTime> ParseRFC3339(std::string_view text) {
-  base::Error bad(format::Sprintf("parsing time %q: not an RFC 3339 time", text));
+  base::Error bad(base::format::Sprintf("parsing time %q: not an RFC 3339 time", text));
   ExpiryTime t;
   // "2006-01-02T15:04:05" is 19 characters.
   if (text.size() < 19) return bad;

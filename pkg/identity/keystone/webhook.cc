@@ -155,7 +155,7 @@ base::Result<Attributes> ReadAttributes(const json::Value& data) {
     ExtraMap m;
     for (const auto& [key, value] : extra->items()) {
       std::vector<std::string> values;
-      auto path = [&key = key] { return "spec.extra[" + format::Quote(key) + "]"; };
+      auto path = [&key = key] { return "spec.extra[" + base::format::Quote(key) + "]"; };
       if (auto err = StringList(value, path, &values)) return refuse(err);
       if (!values.empty()) m[key] = std::move(values);
     }
@@ -211,16 +211,16 @@ Webhook::Reading Webhook::Read(std::string_view body) {
   if (data.is_null()) {
     r.refusal = BadRequest(base::Error("the request document must be an object, not null"));
   } else if (!data.is_object()) {
-    r.refusal =
-        Refusal(format::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                                json::KindName(data)),
-                500);
+    r.refusal = Refusal(
+        base::format::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+                              json::KindName(data)),
+        500);
   } else if (auto err = RequiredString(data, "apiVersion", "apiVersion", &r.api_version)) {
     r.refusal = BadRequest(err);
   } else if (auto err2 = RequiredString(data, "kind", "kind", &r.kind)) {
     r.refusal = BadRequest(err2);
   } else if (r.api_version != kAuthenticationV1beta1 && r.api_version != kAuthorizationV1beta1) {
-    r.refusal = Refusal(format::Sprintf("unknown apiVersion %q", r.api_version), 400);
+    r.refusal = Refusal(base::format::Sprintf("unknown apiVersion %q", r.api_version), 400);
   }
   return r;
 }
@@ -256,13 +256,13 @@ WebhookAnswer Webhook::Decide(Reading& r, std::stop_token cancel) {
     if (user && syncer_.HasSyncConfig()) {
       // The run is abandoned with the request when the API server goes away.
       if (auto err = syncer_.syncData(*user, cancel)) {
-        KLOG(ERROR) << format::Sprintf("an error occurred during data synchronization: %v", err);
+        KLOG(ERROR) << base::format::Sprintf("an error occurred during data synchronization: %v", err);
       }
     }
     return answer;
   }
   if (r.kind == "SubjectAccessReview") return authorizeToken(data);
-  return Refusal(format::Sprintf("unknown kind/apiVersion %q %q", r.kind, r.api_version), 400);
+  return Refusal(base::format::Sprintf("unknown kind/apiVersion %q %q", r.kind, r.api_version), 400);
 }
 
 WebhookAnswer Webhook::authenticateToken(const std::string& token, json::Value& data, std::stop_token cancel,
@@ -270,21 +270,21 @@ WebhookAnswer Webhook::authenticateToken(const std::string& token, json::Value& 
   base::Result<userInfo> res = authn_.AuthenticateToken(token, cancel);
   if (res.ok()) *user = res.value;
   // Never the token itself.
-  KLOG_V(4) << format::Sprintf("authenticateToken : %v, %v\n", DefaultForm(*user), res.err);
+  KLOG_V(4) << base::format::Sprintf("authenticateToken : %v, %v\n", DefaultForm(*user), res.err);
   if (*user) return TokenReviewAnswer(data, true, **user, 200);
   return TokenReviewAnswer(data, false, userInfo{}, 401);
 }
 
 WebhookAnswer Webhook::authorizeToken(json::Value& data) {
-  KLOG_V(4) << format::Sprintf("authorizeToken data : %s\n", json::WriteIndented(data));
+  KLOG_V(4) << base::format::Sprintf("authorizeToken data : %s\n", json::WriteIndented(data));
   base::Result<Attributes> read = ReadAttributes(data);
   if (!read.ok()) return Refusal(read.err.message(), read.err.http_status());
 
   Decision decision = Decision::kDeny;  // an empty policy list denies everything
   if (!authz_.PolicyListEmpty()) {
     AuthorizeResult res = authz_.Authorize(read.value);
-    KLOG_V(4) << format::Sprintf("<<<< authorizeToken: %v, %v, %v\n", static_cast<int>(res.decision),
-                                 res.reason, res.err);
+    KLOG_V(4) << base::format::Sprintf("<<<< authorizeToken: %v, %v, %v\n", static_cast<int>(res.decision),
+                                       res.reason, res.err);
     decision = res.decision;
   }
 

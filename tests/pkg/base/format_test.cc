@@ -25,10 +25,10 @@ TEST(Quote, EscapesAsGoDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(format::Quote(c.in), c.want);
+    EXPECT_EQ(base::format::Quote(c.in), c.want);
   }
-  EXPECT_EQ(format::QuoteRune('x'), "'x'");
-  EXPECT_EQ(format::QuoteRune('\''), R"('\'')");
+  EXPECT_EQ(base::format::QuoteRune('x'), "'x'");
+  EXPECT_EQ(base::format::QuoteRune('\''), R"('\'')");
 }
 
 TEST(FormatDuration, MatchesGo) {
@@ -48,22 +48,22 @@ TEST(FormatDuration, MatchesGo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(format::FormatDuration(c.in), c.want);
+    EXPECT_EQ(base::format::FormatDuration(c.in), c.want);
   }
 }
 
 TEST(Sprintf, Verbs) {
-  EXPECT_EQ(format::Sprintf("failed to get configmap %s: %v", "cm", base::Error("boom")),
+  EXPECT_EQ(base::format::Sprintf("failed to get configmap %s: %v", "cm", base::Error("boom")),
             "failed to get configmap cm: boom");
-  EXPECT_EQ(format::Sprintf("%v", base::Error()), "<nil>");
-  EXPECT_EQ(format::Sprintf("unknown apiVersion %q", "a\"b"), R"(unknown apiVersion "a\"b")");
-  EXPECT_EQ(format::Sprintf("%q in -%s", format::Rune{'x'}, "xy"), "'x' in -xy");
-  EXPECT_EQ(format::Sprintf("%d %v %v", 42, true, std::vector<std::string>{"a", "b"}), "42 true [a b]");
-  EXPECT_EQ(format::Sprintf("100%% %v", seconds(5)), "100% 5s");
-  EXPECT_EQ(format::Sprintf("%%%%i"), "%%i");
-  EXPECT_EQ(format::Sprintf("%s %s", "a"), "a %!s(MISSING)");
-  EXPECT_EQ(format::Sprintf("%s", "a", 1), "a%!(EXTRA 1)");
-  EXPECT_EQ(format::Sprintf("%#v", "x"), R"("x")");
+  EXPECT_EQ(base::format::Sprintf("%v", base::Error()), "<nil>");
+  EXPECT_EQ(base::format::Sprintf("unknown apiVersion %q", "a\"b"), R"(unknown apiVersion "a\"b")");
+  EXPECT_EQ(base::format::Sprintf("%q in -%s", base::format::Rune{'x'}, "xy"), "'x' in -xy");
+  EXPECT_EQ(base::format::Sprintf("%d %v %v", 42, true, std::vector<std::string>{"a", "b"}), "42 true [a b]");
+  EXPECT_EQ(base::format::Sprintf("100%% %v", seconds(5)), "100% 5s");
+  EXPECT_EQ(base::format::Sprintf("%%%%i"), "%%i");
+  EXPECT_EQ(base::format::Sprintf("%s %s", "a"), "a %!s(MISSING)");
+  EXPECT_EQ(base::format::Sprintf("%s", "a", 1), "a%!(EXTRA 1)");
+  EXPECT_EQ(base::format::Sprintf("%#v", "x"), R"("x")");
 }
 
 TEST(Error, KindsAndWrapping) {

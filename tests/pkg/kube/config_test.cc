@@ -151,6 +151,31 @@ TEST_F(KubeconfigTest, Refusals) {
   EXPECT_EQ(bad_yaml.err.message().rfind("yaml: ", 0), 0u) << bad_yaml.err.message();
 }
 
+// Inline certificate data is standard base64 with its padding; blanks and
+// line ends anywhere are skipped, anything else is refused.
+TEST_F(KubeconfigTest, CertificateDataIsStandardBase64) {
+  const std::string pem = Read("cert.pem");
+  const std::string b64 = Base64(pem);
+  std::string wrapped;
+  for (size_t i = 0; i < b64.size(); i += 64) wrapped += b64.substr(i, 64) + "\\r\\n \\t";  // YAML escapes
+  auto parse = [&](const std::string& data) {
+    return ParseKubeconfig(
+        Kubeconfig("    server: https://k\n    certificate-authority-data: \"" + data + "\"\n", ""), Dir());
+  };
+  for (const std::string& data : {b64, wrapped}) {
+    base::Result<RestConfig> config = parse(data);
+    ASSERT_TRUE(config.ok()) << config.err.message();
+    EXPECT_EQ(config.value.ca_pem, pem);
+  }
+  // "YQ==" is "a": the refusals are the shapes around it.
+  for (const std::string bad : {"YQ", "YQ=", "YQ===", "YQ==YQ==", "Y=Q=", "-_8=", "YQ.="}) {
+    SCOPED_TRACE(bad);
+    base::Result<RestConfig> config = parse(bad);
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.err.message(), "illegal base64 data in certificate-authority-data");
+  }
+}
+
 TEST_F(KubeconfigTest, FileErrorsAreTheSystemsWords) {
   base::Result<RestConfig> missing = LoadKubeconfigFile(Dir() + "/nope");
   ASSERT_FALSE(missing.ok());
