@@ -14,13 +14,14 @@
 #   h1:1000:1 h2:1000:1  1,000 connections
 # For each server and shape the script prints the median round (req/s, p50
 # and p99 latency, failed requests including 5xx answers) with the share of
-# nginx's req/s in the same run, and for vellimar the peak RSS (counted from
-# the start of each run, with what earlier runs left) and the most threads
-# seen during that shape's runs.
+# nginx's req/s in the same run, and for vellimar the peak RSS (each
+# SubjectAccessReview run on a process of its own, started fresh) and the most
+# threads seen during that shape's runs.
 #
 #   bench/webhook_load.sh [BUILD_DIR] [SECONDS] [ROUNDS]   (defaults: build, 10, 3)
 #   SHAPES="h2:4:16" bench/webhook_load.sh                 (only some shapes)
 #   TOKEN_SHAPES="h1:64:1 h2:64:1"                         (TokenReview shapes; "" for none)
+#   BASELINE_BUILD=DIR                                     (another build's TokenReview beside this one's)
 #
 # Everything runs on 127.0.0.1 on free ports, with files in a temporary
 # directory; the servers started here are stopped by their pids at the end.
@@ -129,39 +130,66 @@ PY
   rm -f "$log"
 }
 
-# start_vellimar KEY [POLICY_FILE] [KEYSTONE_URL]: serves in the background; sets the port in KEY.port.
+# start_vellimar KEY BINARY [POLICY_FILE] [KEYSTONE_URL]: serves in the background; sets the port in KEY.port.
 start_vellimar() {
-  local key="$1" policy="${2:-}" keystone="${3:-http://127.0.0.1:9/v3}" port
+  local key="$1" bin="$2" policy="${3:-}" keystone="${4:-http://127.0.0.1:9/v3}" port
   port="$(free_port)"
   local flags=(--listen="127.0.0.1:$port" --tls-cert-file="$work/cert.pem" --tls-private-key-file="$work/key.pem"
                --keystone-url="$keystone")
   [ -n "$policy" ] && flags+=(--keystone-policy-file="$policy")
-  (ulimit -n 65536 2>/dev/null || true; exec "$binary" "${flags[@]}" 2>"$work/$key.stderr") &
+  (ulimit -n 65536 2>/dev/null || true; exec "$bin" "${flags[@]}" 2>>"$work/$key.stderr") &
   pids+=($!)
   echo "$!" >"$work/$key.pid"
   echo "$port" >"$work/$key.port"
+  printf '%s\n' "$bin" "$policy" "$keystone" >"$work/$key.args"
   wait_port "$port"
 }
 
-start_vellimar empty
-start_vellimar ten "$root/bench/policies-10.json"
-[ -n "$token_shapes" ] && start_vellimar tr "" "http://127.0.0.1:$keystone_port/v3"
+# fresh KEY: a new process for KEY before a run, so that its peak RSS is that run's alone (a
+# 1,000-connection run leaves memory behind in a process that a later 64-connection run would
+# count).
+fresh() {
+  local key="$1" a
+  [ -f "$work/$key.args" ] || return 0
+  mapfile -t a <"$work/$key.args"
+  stop_pid "$(cat "$work/$key.pid")"
+  start_vellimar "$key" "${a[0]}" "${a[1]}" "${a[2]}"
+}
+
+start_vellimar empty "$binary"
+start_vellimar ten "$binary" "$root/bench/policies-10.json"
+token_keys=()
+if [ -n "$token_shapes" ]; then
+  start_vellimar tr "$binary" "" "http://127.0.0.1:$keystone_port/v3"
+  token_keys+=(tr)
+  # BASELINE_BUILD: another build's vellimar takes the same TokenReview runs, alternating.
+  if [ -n "${BASELINE_BUILD:-}" ]; then
+    need_binary "$BASELINE_BUILD/cmd/vellimar/vellimar"
+    start_vellimar tr-base "$BASELINE_BUILD/cmd/vellimar/vellimar" "" "http://127.0.0.1:$keystone_port/v3"
+    token_keys+=(tr-base)
+  fi
+fi
 echo "$nginx_port" >"$work/nginx.port"
 
 echo "webhook_load: shapes $shapes; TokenReview shapes ${token_shapes:-none}; ${seconds}s per run after 2s" \
   "warm-up, $rounds rounds, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for r in $(seq "$rounds"); do
   for shape in $shapes; do
-    for key in nginx empty ten; do load "$key" "$shape" "$(cat "$work/$key.port")" "$work/sar.json"; done
+    for key in nginx empty ten; do
+      fresh "$key"
+      load "$key" "$shape" "$(cat "$work/$key.port")" "$work/sar.json"
+    done
   done
-  for shape in $token_shapes; do load tr "$shape" "$(cat "$work/tr.port")" "$work/tr.json"; done
+  for shape in $token_shapes; do
+    for key in "${token_keys[@]}"; do load "$key" "$shape" "$(cat "$work/$key.port")" "$work/tr.json"; done
+  done
 done
 
 python3 - "$work" "$shapes" "$token_shapes" <<'PY'
 import os, sys
 work, shapes, token_shapes = sys.argv[1], sys.argv[2].split(), sys.argv[3].split()
 names = {"nginx": "nginx (fixed answer)", "empty": "vellimar, no policies", "ten": "vellimar, 10 policies",
-         "tr": "vellimar TokenReview"}
+         "tr": "vellimar TokenReview", "tr-base": "baseline TokenReview"}
 def median_run(key, shape):
     runs = [l.split() for l in open(f"{work}/{key}-{shape}.runs")]
     runs.sort(key=lambda r: float(r[0]))
@@ -182,8 +210,15 @@ for shape in shapes:
               f"   p50 {float(p50):5.2f} ms   p99 {float(p99):5.2f} ms   failed {failed}{mem(key, shape)}")
 for shape in token_shapes:
     proto, conns, streams = shape.split(":")
-    rps, p50, p99, failed = median_run("tr", shape)
     print(f"-- TokenReview (nginx as Keystone), {proto}, {conns} connections x {streams} streams")
-    print(f"{names['tr']:<24} {float(rps):>9.0f} req/s   p50 {float(p50):5.2f} ms   p99 {float(p99):5.2f} ms"
-          f"   failed {failed}{mem('tr', shape)}")
+    base = None
+    if os.path.exists(f"{work}/tr-base-{shape}.runs"):
+        base = float(median_run("tr-base", shape)[0]) or 1.0
+    for key in ("tr-base", "tr"):
+        if not os.path.exists(f"{work}/{key}-{shape}.runs"):
+            continue
+        rps, p50, p99, failed = median_run(key, shape)
+        share = f"  ({float(rps) / base * 100:3.0f}% of baseline)" if base else ""
+        print(f"{names[key]:<24} {float(rps):>9.0f} req/s{share}   p50 {float(p50):5.2f} ms   p99 {float(p99):5.2f} ms"
+              f"   failed {failed}{mem(key, shape)}")
 PY
