@@ -14,6 +14,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -78,6 +79,35 @@ struct ServerState {
 
 // Runs the handler; false when it threw (already logged).
 bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r);
+
+// Runs the handler for `req` on a worker and then `done(w, ok)` on `ex` (the
+// connection's loop), as RunHandler's result; `w` is null when memory for
+// the answer ran out. The request stops counting against the bound on work
+// in flight once its handler has returned, whether or not its client is
+// still there. False when no worker took it: the place is given back and
+// the caller refuses the request.
+template <class Done>
+bool HandOver(ServerState& state, asio::any_io_executor ex, Request req, Done done) {
+  return state.SubmitWork(
+      [&state, ex = std::move(ex), req = std::move(req), done = std::move(done)]() mutable {
+        std::shared_ptr<ResponseWriter> w;
+        bool ok = false;
+        try {
+          w = std::make_shared<ResponseWriter>();
+          ok = RunHandler(state, *w, req);
+        } catch (const std::bad_alloc&) {
+          w.reset();
+        }
+        state.EndWork();
+        req = Request();  // the body is not needed any more
+        try {
+          asio::post(ex, [done = std::move(done), w = std::move(w), ok]() mutable { done(w.get(), ok); });
+        } catch (const std::exception&) {
+          // Memory ran out: the request stays unanswered, and the connection's
+          // close (Shutdown, or the client leaving) still ends it.
+        }
+      });
+}
 
 // How the quick handler took a request.
 enum class Quick { kPassed, kAnswered, kFailed };

@@ -235,26 +235,9 @@ class Http1 : public std::enable_shared_from_this<Http1> {
     }
     if (!state.TryStartWork()) return Busy();
     busy_ = true;
-    bool submitted = state.SubmitWork([self = shared_from_this(), req = std::move(req)]() mutable {
-      ServerState& st = self->conn_->state();
-      std::shared_ptr<ResponseWriter> w;
-      bool ok = false;
-      try {
-        w = std::make_shared<ResponseWriter>();
-        ok = RunHandler(st, *w, req);
-      } catch (const std::bad_alloc&) {
-        w.reset();
-      }
-      st.EndWork();
-      req = Request();  // the body is not needed any more
-      try {
-        const auto& ex = self->conn_->executor();
-        asio::post(ex, [self = std::move(self), w = std::move(w), ok] { self->OnAnswer(w.get(), ok); });
-      } catch (const std::exception&) {
-        // Memory ran out: the connection's close (Shutdown, or the client
-        // leaving) still ends it.
-      }
-    });
+    bool submitted =
+        HandOver(state, conn_->executor(), std::move(req),
+                 [self = shared_from_this()](ResponseWriter* w, bool ok) { self->OnAnswer(w, ok); });
     if (!submitted) {
       busy_ = false;
       return Busy();

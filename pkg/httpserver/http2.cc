@@ -239,27 +239,9 @@ class Http2 : public std::enable_shared_from_this<Http2> {
       }
     }
     if (!state.TryStartWork()) return RefuseStream(id, s);
-    bool submitted = state.SubmitWork([self = shared_from_this(), id, req = std::move(s.req)]() mutable {
-      ServerState& st = self->conn_->state();
-      std::shared_ptr<ResponseWriter> w;
-      bool ok = false;
-      try {
-        w = std::make_shared<ResponseWriter>();
-        ok = RunHandler(st, *w, req);
-      } catch (const std::bad_alloc&) {
-        w.reset();
-      }
-      // The stream stops counting here, whether or not it was reset.
-      st.EndWork();
-      req = Request();
-      try {
-        const auto& ex = self->conn_->executor();
-        asio::post(ex,
-                   [self = std::move(self), id, w = std::move(w), ok] { self->OnAnswer(id, w.get(), ok); });
-      } catch (const std::exception&) {
-        // Memory ran out; the stream stays unanswered until the connection ends.
-      }
-    });
+    bool submitted =
+        HandOver(state, conn_->executor(), std::move(s.req),
+                 [self = shared_from_this(), id](ResponseWriter* w, bool ok) { self->OnAnswer(id, w, ok); });
     if (!submitted) return RefuseStream(id, s);
     ++with_handlers_;
   }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "pkg/base/strings.h"
+#include "pkg/httpserver/http.h"
 #include "tests/support/loopback.h"
 
 namespace testsupport {
@@ -43,41 +44,11 @@ int ListenLoopback(int backlog, int* port) {
   return fd;
 }
 
-const char* Reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 300:
-      return "Multiple Choices";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+// The reason phrase of a status line; the server's own table, with a word
+// for a status it has no name for.
+std::string Reason(int status) {
+  std::string_view text = httpserver::StatusText(status);
+  return text.empty() ? "Status" : std::string(text);
 }
 
 }  // namespace
