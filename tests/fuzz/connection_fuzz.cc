@@ -78,6 +78,22 @@ int Connect(int port) {
   return fd;
 }
 
+// Makes an OpenSSL call on the blocking client socket again while a signal
+// interrupted it (libFuzzer's alarm, which watches for slow inputs, does);
+// OpenSSL reports such a call as wanting to read or write. A receive that
+// timed out (EAGAIN) is not made again.
+template <class Call>
+int Retrying(SSL* ssl, Call call) {
+  for (;;) {
+    errno = 0;
+    int n = call();
+    if (n > 0) return n;
+    int err = SSL_get_error(ssl, n);
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && errno == EINTR) continue;
+    return n;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -101,10 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     SSL_set_alpn_protos(ssl, kH1, sizeof kH1 - 1);
   }
-  fuzz::Check(SSL_connect(ssl) == 1, "the server no longer completes a TLS handshake");
+  fuzz::Check(Retrying(ssl, [&] { return SSL_connect(ssl); }) == 1,
+              "the server no longer completes a TLS handshake");
   size_t at = 1;
   while (at < size) {
-    int n = SSL_write(ssl, data + at, static_cast<int>(size - at));
+    int n = Retrying(ssl, [&] { return SSL_write(ssl, data + at, static_cast<int>(size - at)); });
     if (n <= 0) break;  // the server refused the bytes and closed: fine
     at += static_cast<size_t>(n);
   }
@@ -113,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::shutdown(fd, SHUT_WR);
   char buf[16384];
   for (;;) {
-    int n = SSL_read(ssl, buf, sizeof buf);
+    int n = Retrying(ssl, [&] { return SSL_read(ssl, buf, sizeof buf); });
     if (n > 0) continue;
     int err = SSL_get_error(ssl, n);
     if (err == SSL_ERROR_WANT_READ ||
