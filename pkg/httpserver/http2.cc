@@ -223,7 +223,10 @@ class Http2 : public std::enable_shared_from_this<Http2> {
     s.req.cancel = s.cancel.get_token();
 
     ServerState& state = conn_->state();
-    if (with_handlers_ == 0) {
+    // Only a connection's one open stream is answered on the loop: the
+    // streams of a connection with several go to the workers, so that they
+    // spread over the processors.
+    if (streams_.size() == 1 && with_handlers_ == 0) {
       ResponseWriter w;
       switch (RunQuickHandler(state, w, s.req)) {
         case Quick::kAnswered:

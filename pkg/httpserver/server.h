@@ -102,9 +102,8 @@ struct Options {
   std::string key_file;   // PEM: its private key
   Handler handler;
   // When set, tried first for each request on its event loop (see
-  // QuickHandler); under HTTP/2 only while no other stream of the
-  // connection is with a handler, so that the streams of a busy connection
-  // still spread over the workers.
+  // QuickHandler); under HTTP/2 only for a connection's one open stream, so
+  // that the streams of a busy connection still spread over the workers.
   QuickHandler quick_handler;
   LogFunc log;  // when empty, lines go to standard error
   // Event loop threads; 0 is one per processor.
