@@ -212,10 +212,8 @@ void Conn::GracefulClose() {
   // do for this client.
   closed_source_.request_stop();
   auto self = shared_from_this();
-  linger_.expires_after(kCloseLinger);
-  linger_.async_wait([self](const boost::system::error_code& ec) {
-    if (!ec) self->CloseNow();
-  });
+  linger_end_ = std::chrono::steady_clock::now() + kMaxCloseLinger;
+  LingerTimer();
   AsyncRun(
       tls_, [this] { return tls_.Shutdown(); },
       [self](const TlsSocket::Step& r) {
@@ -227,6 +225,16 @@ void Conn::GracefulClose() {
         self->tls_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         self->Drain();
       });
+}
+
+void Conn::LingerTimer() {
+  heard_ = false;
+  linger_.expires_after(kCloseLinger);
+  linger_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->closed_) return;
+    if (self->heard_ && std::chrono::steady_clock::now() < self->linger_end_) return self->LingerTimer();
+    self->CloseNow();
+  });
 }
 
 void Conn::Drain() {
@@ -241,6 +249,7 @@ void Conn::Drain() {
     size_t n = self->tls_.socket().read_some(asio::buffer(buf.data, buf.size), read_ec);
     if (read_ec == asio::error::would_block) return self->Drain();
     if (read_ec || n == 0) return self->CloseNow();
+    self->heard_ = true;
     self->Drain();
   });
 }

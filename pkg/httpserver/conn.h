@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <ctime>
@@ -156,15 +157,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Closes the socket now; pending operations end with an error.
   void CloseNow();
   // Sends the TLS close alert and lets the client read what was sent: waits
-  // up to kCloseLinger for its close alert, then half-closes the TCP stream
-  // and reads and drops whatever the client still sends until it closes or
-  // the linger time is over, so that the client sees the last answer rather
-  // than a reset. Nothing more is read as a request.
+  // up to kCloseLinger for its close alert; a client still sending gets a
+  // half-closed TCP stream, and what it sends is read and dropped until it
+  // closes, or sends nothing for kCloseLinger, or kMaxCloseLinger is over.
+  // Closing a socket with unread bytes resets the connection, and a reset
+  // can throw away the last answer before the client has read it. Nothing
+  // more is read as a request.
   void GracefulClose();
 
  private:
   void OnHandshake(const boost::system::error_code& ec);
   void Drain();
+  void LingerTimer();
 
   ServerState& state_;
   asio::any_io_executor executor_;
@@ -173,6 +177,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_;
   bool closed_ = false;
   bool closing_ = false;  // GracefulClose has begun
+  bool heard_ = false;    // the closing connection has read something since the timer was set
+  std::chrono::steady_clock::time_point linger_end_;  // kMaxCloseLinger after GracefulClose
   std::stop_source closed_source_;
   std::function<void()> on_close_;
 };

@@ -269,8 +269,21 @@ class Http2 : public std::enable_shared_from_this<Http2> {
     } else {
       Submit(id, *s, *w);
     }
-    Flush();
-    Read();
+    FlushSoon();
+  }
+
+  // Writes what the session has to send once the loop has taken the other
+  // answers that are already waiting for it, so that answers that come back
+  // together go out in one write.
+  void FlushSoon() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(conn_->executor(), [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      if (self->conn_->closed()) return;
+      self->Flush();
+      self->Read();
+    });
   }
 
   // Answers a request that cannot be served (over a limit, a bad target)
@@ -427,7 +440,8 @@ class Http2 : public std::enable_shared_from_this<Http2> {
   std::string wbuf_;
   bool reading_ = false;
   bool writing_ = false;
-  size_t with_handlers_ = 0;  // requests handed to a worker whose answer has not come back
+  bool flush_posted_ = false;  // a FlushSoon is waiting to run
+  size_t with_handlers_ = 0;   // requests handed to a worker whose answer has not come back
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pkg/httpserver/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -166,6 +167,14 @@ void SetSocketOptions(tcp::socket& s) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+// How often the allocator gives the free pages of its arenas back to the
+// system. Each thread that allocates gets an arena of glibc's own, and what
+// a connection or a request frees there stays mapped: connections that come
+// and go leave every arena a little larger than its live data, and the
+// process's RSS creeps up for many minutes. A trim takes a few milliseconds
+// on the accepting thread.
+constexpr int kTrimEverySeconds = 10;
+
 // One event loop: an io_context and the thread that runs it.
 struct EventLoop {
   asio::io_context ioc{1};
@@ -191,15 +200,16 @@ struct Server::Impl {
   void StopLoops();
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket);
-  void LogRefusals();
+  void EverySecond();  // the refusal line, and the trim every kTrimEverySeconds
   void WaitForConns();
 
   Options options;
   asio::io_context accept_ioc{1};
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
-  asio::steady_timer log_timer;
+  asio::steady_timer log_timer;  // EverySecond
   std::chrono::milliseconds retry_delay{0};
+  int seconds_to_trim = kTrimEverySeconds;
   std::optional<asio::ssl::context> tls;
   std::vector<std::unique_ptr<EventLoop>> loops;
   size_t next_loop = 0;
@@ -416,7 +426,7 @@ base::Error Server::ServeTLS() {
     }
   }
   m.Accept();
-  m.LogRefusals();
+  m.EverySecond();
   m.accept_ioc.run();
 
   // A failed listener ends serving at once: the caller ends the process, and
@@ -491,7 +501,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   Accept();
 }
 
-void Server::Impl::LogRefusals() {
+void Server::Impl::EverySecond() {
   log_timer.expires_after(std::chrono::seconds(1));
   log_timer.async_wait([this](const error_code& ec) {
     if (ec || !acceptor.is_open()) return;
@@ -505,7 +515,11 @@ void Server::Impl::LogRefusals() {
           "worker, %d connections over the limit of %d",
           requests, state.max_in_flight, failed, conns, state.max_conns));
     }
-    LogRefusals();
+    if (--seconds_to_trim == 0) {
+      seconds_to_trim = kTrimEverySeconds;
+      malloc_trim(0);
+    }
+    EverySecond();
   });
 }
 

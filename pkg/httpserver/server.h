@@ -39,8 +39,9 @@
 // plain-text answer 400. After an answer that closes the connection (400,
 // 413, 431, or a client's "Connection: close") nothing more is read as a
 // request: the server sends the TLS close alert, half-closes, and reads and
-// drops what the client still sends for up to kCloseLinger, so that the
-// client reads the answer instead of meeting a reset.
+// drops what the client still sends until it pauses for kCloseLinger (for
+// kMaxCloseLinger at most), so that the client reads the answer instead of
+// meeting a reset.
 //
 // Limits: a request whose header block exceeds kMaxHeaderBytes gets the
 // plain-text answer 431, one whose body exceeds kMaxBodyBytes gets 413; an
@@ -80,9 +81,12 @@ inline constexpr size_t kMaxBodyBytes = 16 << 20;  // 16 MiB
 inline constexpr std::chrono::seconds kKeepAlivePeriod{180};
 // Streams that one HTTP/2 client may have open at once.
 inline constexpr uint32_t kMaxConcurrentStreams = 250;
-// How long a closing connection waits for the client to read the last answer
-// and take the TLS close alert before its socket is closed.
+// How long a closing connection waits for the client to take the TLS close
+// alert, or, while it still sends, for a pause in what it sends, before its
+// socket is closed; and the most time a closing connection reads and drops
+// what a client that never pauses sends.
 inline constexpr std::chrono::seconds kCloseLinger{1};
+inline constexpr std::chrono::seconds kMaxCloseLinger{30};
 // Handlers running or waiting, over all connections; also the most worker
 // threads the server starts.
 inline constexpr size_t kMaxInFlight = 512;

@@ -19,7 +19,9 @@ vellimar binary (Debian's python3 with the h2 package). All traffic goes to
                                            BODY and never resetting; waits up to 10 s and
                                            prints {"answered", "refused", "pending"}
   attack_client.py upload PORT CA SIZE     HTTP/1.1: announces a body of SIZE bytes and keeps
-                                           sending it while reading; prints what came back
+                   [SECONDS]               sending it while reading; prints what came back.
+                                           With SECONDS: sends 16 KiB every 50 ms for that
+                                           long and only then reads
   attack_client.py shut-listener PID PORT  shuts down, from outside, the listening socket of
                                            process PID on PORT (pidfd_getfd, then
                                            shutdown(2)): the kernel then fails every accept
@@ -217,7 +219,7 @@ def many(port, cafile, nconn, nstreams, body):
     print(json.dumps(counts), flush=True)
 
 
-def upload(port, cafile, size):
+def upload(port, cafile, size, seconds=None):
     tls = tls_connect(port, cafile, "http/1.1")
     tls.sendall(f"POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: {size}\r\n\r\n".encode())
     stop = threading.Event()
@@ -231,9 +233,19 @@ def upload(port, cafile, size):
                 left -= n
         except (OSError, ssl.SSLError):
             pass
-    t = threading.Thread(target=sender, daemon=True)
-    t.start()
+
     out = b""
+    if seconds is None:
+        threading.Thread(target=sender, daemon=True).start()
+    else:
+        # A client that reads the answer only once its upload is over.
+        end = time.monotonic() + seconds
+        try:
+            while time.monotonic() < end:
+                tls.sendall(b"x" * 16384)
+                time.sleep(0.05)
+        except (OSError, ssl.SSLError) as e:
+            out += f"<send error: {e}>\n".encode()
     try:
         while True:
             chunk = tls.recv(65536)
@@ -285,7 +297,7 @@ def main():
     elif mode == "many":
         many(int(args[0]), args[1], int(args[2]), int(args[3]), open(args[4], "rb").read())
     elif mode == "upload":
-        upload(int(args[0]), args[1], int(args[2]))
+        upload(int(args[0]), args[1], int(args[2]), float(args[3]) if len(args) > 3 else None)
     elif mode == "shut-listener":
         shut_listener(int(args[0]), int(args[1]))
     else:

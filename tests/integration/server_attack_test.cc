@@ -351,11 +351,18 @@ TEST_F(AttackTest, MoreRequestsThanTheBoundAreRefusedNotQueued) {
 }
 
 TEST_F(AttackTest, TheClientReadsA413WhileItStillSends) {
-  auto r = testsupport::Run(
-      Attack({"upload", std::to_string(server_->port()), server_->ca_file(), std::to_string(64 << 20)}), "",
-      std::chrono::seconds(60));
-  EXPECT_THAT(r.out, testing::StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n")) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\r\n\r\n413 Request Entity Too Large\n"));
+  // A client that reads while it sends 64 MiB as fast as it can, and one that
+  // sends for longer than the server's linger pause before it reads at all:
+  // a close with its bytes unread would reset the connection and take the
+  // answer with it.
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, std::vector<std::string>{"2.5"}}) {
+    std::vector<std::string> args = {"upload", std::to_string(server_->port()), server_->ca_file(),
+                                     std::to_string(64 << 20)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = testsupport::Run(Attack(args), "", std::chrono::seconds(60));
+    EXPECT_THAT(r.out, testing::StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n")) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\r\n\r\n413 Request Entity Too Large\n"));
+  }
   ExpectHealthy(*server_);
 }
 
