@@ -75,6 +75,21 @@ class Source {
     return static_cast<unsigned char>(data_[0]);
   }
   void Advance() { ++pos_; }
+  // Takes the bytes from here that a string literal holds as they stand (no
+  // quote, backslash or control character), up to the end of what is at
+  // hand; `high` is set when one of them is 0x80 or above.
+  std::string_view TakePlain(bool& high) {
+    size_t start = pos_;
+    unsigned char seen = 0;
+    while (pos_ < data_.size()) {
+      auto c = static_cast<unsigned char>(data_[pos_]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      seen |= c;
+      ++pos_;
+    }
+    if ((seen & 0x80) != 0) high = true;
+    return data_.substr(start, pos_ - start);
+  }
   const base::Error& read_error() const { return read_err_; }
 
  private:
@@ -237,6 +252,10 @@ class Parser {
       pending_high = -1;
     };
     for (;;) {
+      if (std::string_view plain = src_.TakePlain(raw_high); !plain.empty()) {
+        flush_pending();
+        out->append(plain);
+      }
       int c = src_.Peek();
       if (c == kEnd) return EndInside();
       if (c == '"') {

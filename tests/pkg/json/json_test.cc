@@ -217,6 +217,17 @@ TEST(Parse, StringsDecodeEscapesAndReplaceBadBytes) {
     auto r = json::ParseWhole(c.text);
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.value.get<std::string>(), c.want);
+    // The same from a reader that hands over one byte at a time, so that
+    // every escape and every UTF-8 sequence straddles two reads.
+    size_t pos = 0;
+    json::ReadFunc bytewise = [&](char* buf, size_t) -> base::Result<size_t> {
+      if (pos == c.text.size()) return size_t{0};
+      buf[0] = c.text[pos++];
+      return size_t{1};
+    };
+    auto b = json::ParseFirstFrom(bytewise);
+    ASSERT_TRUE(b.ok()) << b.err.message();
+    EXPECT_EQ(b.value.get<std::string>(), c.want);
   }
   // Keys are strings too.
   auto k = json::ParseWhole("{\"k\xff\": 1}");
