@@ -1,4 +1,6 @@
 // vellimar: the Keystone authentication and authorisation webhook server.
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "pkg/base/cleanup.h"
@@ -8,6 +10,15 @@
 #include "pkg/klog/klog.h"
 
 int main(int argc, char** argv) {
+  // The HTTPS server trims the allocator's free pages now and then, but a
+  // trim does not reach the free space at the top of a thread's arena; that
+  // goes back only when a free leaves more than the trim threshold there. A
+  // small fixed threshold keeps those tops small (fixed thresholds also stop
+  // glibc from raising them after a large block is freed), and blocks of
+  // 128 KiB and more get mappings of their own. Set before any thread starts.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 16 * 1024);
+  mallopt(M_TOP_PAD, 0);
   // Logging first. Components that have a general-purpose log of their own
   // (the HTTPS server's error lines) write it through klog::StdLogWrite, so
   // it lands here as info lines.

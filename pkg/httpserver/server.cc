@@ -18,7 +18,6 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -175,20 +174,6 @@ void SetSocketOptions(tcp::socket& s) {
 // process's RSS creeps up for many minutes. A trim takes a few milliseconds
 // on the accepting thread.
 constexpr int kTrimEverySeconds = 10;
-
-// The trim does not reach the free space at the top of a thread's arena;
-// that goes back only when a free leaves more than the trim threshold there.
-// A small fixed threshold keeps those tops small (fixed thresholds also stop
-// glibc from raising them after a large block is freed), and blocks of
-// 128 KiB and more get mappings of their own.
-void TuneAllocator() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 16 * 1024);
-    mallopt(M_TOP_PAD, 0);
-  });
-}
 
 // One event loop: an io_context and the thread that runs it.
 struct EventLoop {
@@ -434,7 +419,6 @@ base::Error Server::ServeTLS() {
   }
   if (m.options.max_conns != 0) m.state.max_conns = std::min(m.state.max_conns, m.options.max_conns);
   if (m.loops.empty()) {
-    TuneAllocator();
     if (auto err = m.StartLoops()) {
       error_code ignored;
       m.acceptor.close(ignored);
