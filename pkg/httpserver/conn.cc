@@ -37,7 +37,9 @@ bool ServerState::TryStartWork() {
   return false;
 }
 
-bool ServerState::SubmitWork(std::function<void()> task) {
+namespace {
+
+bool Submit(ServerState& state, TaskPool& pool, std::function<void()> task) {
   bool ok = false;
   try {
     ok = pool.Submit(std::move(task));
@@ -45,10 +47,18 @@ bool ServerState::SubmitWork(std::function<void()> task) {
     ok = false;
   }
   if (!ok) {
-    EndWork();
-    failed_requests.fetch_add(1, std::memory_order_relaxed);
+    state.EndWork();
+    state.failed_requests.fetch_add(1, std::memory_order_relaxed);
   }
   return ok;
+}
+
+}  // namespace
+
+bool ServerState::SubmitWork(std::function<void()> task) { return Submit(*this, pool, std::move(task)); }
+
+bool ServerState::SubmitQuickWork(std::function<void()> task) {
+  return Submit(*this, quick_pool, std::move(task));
 }
 
 namespace {

@@ -40,7 +40,8 @@ using tcp = asio::ip::tcp;
 class Conn;
 
 struct ServerState {
-  explicit ServerState(size_t max_in_flight) : max_in_flight(max_in_flight), pool(max_in_flight) {}
+  ServerState(size_t max_in_flight, size_t quick_workers)
+      : max_in_flight(max_in_flight), pool(max_in_flight), quick_pool(quick_workers) {}
 
   Handler handler;
   QuickHandler quick_handler;
@@ -63,9 +64,18 @@ struct ServerState {
   std::atomic<uint64_t> refused_conns{0};
   std::atomic<uint64_t> failed_requests{0};  // a worker or memory could not be had
 
-  // Last, so that it is destroyed first: its destructor waits for every
-  // handler task, and those use the members above.
+  // Last, so that they are destroyed first: their destructors wait for
+  // every handler task, and those use the members above. The quick pool
+  // goes after the other, as its tasks may hand a request on to it.
+  //
+  // quick_pool runs the quick handler for requests that are not answered on
+  // their loop (the streams of a busy HTTP/2 connection), on about one
+  // thread per processor: what it runs takes only CPU, so more threads would
+  // only take turns, and a thread that finds more work waiting takes it
+  // without a wake-up. A request that the quick handler passes goes on to
+  // pool, which has a thread for every handler in flight.
   TaskPool pool;
+  TaskPool quick_pool;
 
   void Log(const std::string& line) const;
 
@@ -76,39 +86,12 @@ struct ServerState {
   // Runs `task` on a worker. On false the task is dropped, the place given
   // back and the failure counted; the caller refuses the request.
   bool SubmitWork(std::function<void()> task);
+  // The same on quick_pool.
+  bool SubmitQuickWork(std::function<void()> task);
 };
 
 // Runs the handler; false when it threw (already logged).
 bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r);
-
-// Runs the handler for `req` on a worker and then `done(w, ok)` on `ex` (the
-// connection's loop), as RunHandler's result; `w` is null when memory for
-// the answer ran out. The request stops counting against the bound on work
-// in flight once its handler has returned, whether or not its client is
-// still there. False when no worker took it: the place is given back and
-// the caller refuses the request.
-template <class Done>
-bool HandOver(ServerState& state, asio::any_io_executor ex, Request req, Done done) {
-  return state.SubmitWork(
-      [&state, ex = std::move(ex), req = std::move(req), done = std::move(done)]() mutable {
-        std::shared_ptr<ResponseWriter> w;
-        bool ok = false;
-        try {
-          w = std::make_shared<ResponseWriter>();
-          ok = RunHandler(state, *w, req);
-        } catch (const std::bad_alloc&) {
-          w.reset();
-        }
-        state.EndWork();
-        req = Request();  // the body is not needed any more
-        try {
-          asio::post(ex, [done = std::move(done), w = std::move(w), ok]() mutable { done(w.get(), ok); });
-        } catch (const std::exception&) {
-          // Memory ran out: the request stays unanswered, and the connection's
-          // close (Shutdown, or the client leaving) still ends it.
-        }
-      });
-}
 
 // How the quick handler took a request.
 enum class Quick { kPassed, kAnswered, kFailed };
@@ -116,6 +99,83 @@ enum class Quick { kPassed, kAnswered, kFailed };
 // kFailed: it threw (already logged), and the request is answered as a
 // handler that threw is.
 Quick RunQuickHandler(ServerState& state, ResponseWriter& w, const Request& r);
+
+// Runs the handler for `req` on a worker and then `done(w, ok)` on `ex` (the
+// connection's loop), as RunHandler's result; `w` is null when memory for
+// the answer ran out. The request stops counting against the bound on work
+// in flight once its handler has returned, whether or not its client is
+// still there. False when no worker took it: the place is given back and
+// the caller refuses the request.
+//
+// With `quick_first`, the quick handler is tried first, on quick_pool, and
+// only a request that it passes goes on to a worker of pool (and when none
+// can be had there, the answer is `done(nullptr, false)`).
+template <class Done>
+bool HandOver(ServerState& state, asio::any_io_executor ex, Request req, Done done,
+              bool quick_first = false) {
+  struct Task {
+    ServerState& state;
+    asio::any_io_executor ex;
+    Request req;
+    Done done;
+
+    void Answer(std::shared_ptr<ResponseWriter> w, bool ok) {
+      state.EndWork();
+      req = Request();  // the body is not needed any more
+      try {
+        asio::post(ex, [done = std::move(done), w = std::move(w), ok]() mutable { done(w.get(), ok); });
+      } catch (const std::exception&) {
+        // Memory ran out: the request stays unanswered, and the connection's
+        // close (Shutdown, or the client leaving) still ends it.
+      }
+    }
+    void Serve() {
+      std::shared_ptr<ResponseWriter> w;
+      bool ok = false;
+      try {
+        w = std::make_shared<ResponseWriter>();
+        ok = RunHandler(state, *w, req);
+      } catch (const std::bad_alloc&) {
+        w.reset();
+      }
+      Answer(std::move(w), ok);
+    }
+    void ServeQuick(std::shared_ptr<Task> self) {
+      std::shared_ptr<ResponseWriter> w;
+      Quick q = Quick::kFailed;
+      try {
+        w = std::make_shared<ResponseWriter>();
+        q = RunQuickHandler(state, *w, req);
+      } catch (const std::bad_alloc&) {
+        w.reset();
+      }
+      if (w && q == Quick::kPassed) {
+        bool submitted = false;
+        try {
+          submitted = state.pool.Submit([self] { self->Serve(); });
+        } catch (const std::exception&) {
+        }
+        if (submitted) return;
+        state.failed_requests.fetch_add(1, std::memory_order_relaxed);
+        w.reset();
+      }
+      Answer(std::move(w), q == Quick::kAnswered);
+    }
+  };
+  if (!quick_first) {
+    return state.SubmitWork(
+        [t = Task{state, std::move(ex), std::move(req), std::move(done)}]() mutable { t.Serve(); });
+  }
+  std::shared_ptr<Task> t;
+  try {
+    t = std::make_shared<Task>(Task{state, std::move(ex), std::move(req), std::move(done)});
+  } catch (const std::bad_alloc&) {
+    state.EndWork();
+    state.failed_requests.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  return state.SubmitQuickWork([t] { t->ServeQuick(t); });
+}
 
 // The Date field value for a time: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string FormatHttpDate(std::time_t t);

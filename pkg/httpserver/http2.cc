@@ -224,8 +224,9 @@ class Http2 : public std::enable_shared_from_this<Http2> {
 
     ServerState& state = conn_->state();
     // Only a connection's one open stream is answered on the loop: the
-    // streams of a connection with several go to the workers, so that they
-    // spread over the processors.
+    // streams of a connection with several go to the workers (the quick
+    // handler first, on the quick pool), so that they spread over the
+    // processors.
     if (streams_.size() == 1 && with_handlers_ == 0) {
       ResponseWriter w;
       switch (RunQuickHandler(state, w, s.req)) {
@@ -242,9 +243,10 @@ class Http2 : public std::enable_shared_from_this<Http2> {
       }
     }
     if (!state.TryStartWork()) return RefuseStream(id, s);
-    bool submitted =
-        HandOver(state, conn_->executor(), std::move(s.req),
-                 [self = shared_from_this(), id](ResponseWriter* w, bool ok) { self->OnAnswer(id, w, ok); });
+    bool submitted = HandOver(
+        state, conn_->executor(), std::move(s.req),
+        [self = shared_from_this(), id](ResponseWriter* w, bool ok) { self->OnAnswer(id, w, ok); },
+        static_cast<bool>(state.quick_handler));
     if (!submitted) return RefuseStream(id, s);
     ++with_handlers_;
   }

@@ -184,13 +184,19 @@ struct EventLoop {
 
 }  // namespace
 
+// Threads for quick handlers off the loops: half the processors, as the
+// loops that feed them need the rest (measured on 15 processors with the API
+// server's shape: 4 to 8 threads did best, 15 no better than a thread per
+// stream).
+size_t QuickWorkers() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
 struct Server::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
         acceptor(accept_ioc),
         retry_timer(accept_ioc),
         log_timer(accept_ioc),
-        state(options.max_in_flight == 0 ? kMaxInFlight : options.max_in_flight) {
+        state(options.max_in_flight == 0 ? kMaxInFlight : options.max_in_flight, QuickWorkers()) {
     state.handler = options.handler;
     state.quick_handler = options.quick_handler;
     state.log = options.log;

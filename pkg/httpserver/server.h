@@ -106,8 +106,10 @@ struct Options {
   std::string key_file;   // PEM: its private key
   Handler handler;
   // When set, tried first for each request on its event loop (see
-  // QuickHandler); under HTTP/2 only for a connection's one open stream, so
-  // that the streams of a busy connection still spread over the workers.
+  // QuickHandler). Under HTTP/2 that is only for a connection's one open
+  // stream: the streams of a busy connection try it on a small pool of
+  // workers of its own (half the processors), so that they still spread
+  // over the processors, and what it passes goes on to the handler's pool.
   QuickHandler quick_handler;
   LogFunc log;  // when empty, lines go to standard error
   // Event loop threads; 0 is one per processor.

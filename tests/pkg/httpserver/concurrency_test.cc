@@ -30,6 +30,31 @@ TEST(Concurrency, ABlockedStreamDoesNotStallItsConnection) {
   EXPECT_THAT(r.out, testing::Not(HasSubstr("not released")));
 }
 
+TEST(Concurrency, TheStreamsOfABusyConnectionTryTheQuickHandlerOffTheLoop) {
+  TestServer server;
+  // One connection, all at once: a handler that blocks until the last stream
+  // has run, quick answers around it, one that the quick handler passes on,
+  // and one where it throws.
+  std::vector<std::string> argv = {"nghttp", "-v", server.URL("/block?quick")};
+  for (int i = 0; i < 20; ++i)
+    argv.push_back(server.URL("/quick?" + std::to_string(i)));  // nghttp drops repeats
+  argv.push_back(server.URL("/quick-throw"));
+  argv.push_back(server.URL("/echo?passed"));
+  argv.push_back(server.URL("/release?quick"));
+  auto r = testsupport::Run(argv);
+  EXPECT_THAT(r.out, HasSubstr("released"));
+  EXPECT_THAT(r.out, testing::Not(HasSubstr("not released")));
+  EXPECT_THAT(r.out, HasSubstr("query: passed"));
+  size_t quick = 0;
+  for (size_t at = r.out.find("quick HTTP/2.0\n"); at != std::string::npos;
+       at = r.out.find("quick HTTP/2.0\n", at + 1)) {
+    ++quick;
+  }
+  EXPECT_EQ(quick, 20u) << r.out;
+  EXPECT_THAT(r.out, testing::ContainsRegex("recv RST_STREAM frame <[^>]*>\\s*\\(error_code=INTERNAL_ERROR"));
+  EXPECT_TRUE(server.WaitForLog(": quick boom"));
+}
+
 TEST(Concurrency, ABlockedHttp11ConnectionDoesNotStallOthers) {
   TestServer server;
   testsupport::Subprocess blocked(
