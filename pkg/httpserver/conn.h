@@ -121,6 +121,7 @@ bool HandOver(ServerState& state, asio::any_io_executor ex, Request req, Done do
 
     void Answer(std::shared_ptr<ResponseWriter> w, bool ok) {
       state.EndWork();
+      TaskPool::Finishing();
       req = Request();  // the body is not needed any more
       try {
         asio::post(ex, [done = std::move(done), w = std::move(w), ok]() mutable { done(w.get(), ok); });

@@ -6,6 +6,15 @@
 
 namespace httpserver {
 
+thread_local TaskPool::Worker* TaskPool::current_ = nullptr;
+
+void TaskPool::Finishing() {
+  Worker* w = current_;
+  if (w == nullptr || w->finishing) return;
+  w->finishing = true;
+  w->pool->finishing_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 TaskPool::~TaskPool() {
   // Running tasks may still submit more (a connection handing on a stream),
   // so join until no thread is left.
@@ -56,10 +65,12 @@ bool TaskPool::Submit(std::function<void()> task) {
     if (!idle_.empty()) {
       idle = idle_.back();
       idle_.pop_back();
-    } else if (live >= max_threads_) {
+    } else if (live >= max_threads_ || finishing_.load(std::memory_order_acquire) > queued_.size()) {
+      // At the ceiling, or a thread is about to be free for it.
       queued_.push_back(std::move(task));
     } else {
       auto w = std::make_unique<Worker>();
+      w->pool = this;
       w->task = std::move(task);  // read by the new thread only after it starts
       Worker* raw = w.get();
       workers_.push_back(std::move(w));
@@ -92,6 +103,7 @@ bool TaskPool::Submit(std::function<void()> task) {
 }
 
 void TaskPool::Work(Worker* w) {
+  current_ = w;
   std::function<void()> task;
   {
     std::lock_guard wl(w->mu);
@@ -103,6 +115,10 @@ void TaskPool::Work(Worker* w) {
     task = nullptr;  // its captures are released before the thread goes idle
     {
       std::lock_guard lock(mu_);
+      if (w->finishing) {
+        w->finishing = false;
+        finishing_.fetch_sub(1, std::memory_order_acq_rel);
+      }
       if (!queued_.empty()) {
         task = std::move(queued_.front());
         queued_.pop_front();

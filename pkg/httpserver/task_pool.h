@@ -55,6 +55,15 @@ class TaskPool {
 
   [[nodiscard]] bool Submit(std::function<void()> task);
 
+  // Called by a running task when all that is left of it is short (its
+  // answer handed back, its captures to be released). Until it returns, a
+  // Submit that finds no idle thread leaves its task queued for this thread
+  // rather than starting one more: without that, work that comes back as
+  // fast as it is answered would keep finding every thread a moment short of
+  // idle, and the pool would creep past the work it ever has at once. Does
+  // nothing on a thread that is not a pool's.
+  static void Finishing();
+
   // Threads that exist now (running or idle); for tests and diagnostics.
   size_t thread_count() const;
 
@@ -66,10 +75,14 @@ class TaskPool {
     bool stop = false;               // guarded by mu
     bool sleeping = false;           // guarded by mu: waiting on cv, so a hand-over must notify
     std::atomic<bool> ready{false};  // a task has been handed over (read while spinning)
+    bool finishing = false;          // its own thread only: Finishing was called in this task
+    TaskPool* pool = nullptr;        // set before the thread starts
     std::thread thread;              // set once by Submit, joined by the pool
   };
 
   void Work(Worker* w);
+
+  static thread_local Worker* current_;  // the worker that this thread is, if any
   void ReapLocked(std::vector<std::unique_ptr<Worker>>& out);
 
   const size_t max_threads_;
@@ -79,6 +92,9 @@ class TaskPool {
   std::list<std::unique_ptr<Worker>> workers_;  // guarded by mu_: every live thread
   std::vector<Worker*> idle_;                   // guarded by mu_: waiting for a task, last idle at the back
   std::vector<Worker*> finished_;               // guarded by mu_: threads that have left Work
+  // Tasks that have called Finishing and not returned; raised without mu_,
+  // lowered under it.
+  std::atomic<size_t> finishing_{0};
 };
 
 }  // namespace httpserver

@@ -87,6 +87,32 @@ TEST(TaskPool, AtTheCeilingTasksWaitForAThread) {
   EXPECT_LE(most.load(), 4);
 }
 
+TEST(TaskPool, WorkThatComesBackAsItIsAnsweredNeedsNoMoreThreadsThanItHasAtOnce) {
+  // Eight clients, each with one request at a time: a task hands its answer
+  // back (and the client sends the next request at once) while it still has
+  // a little left to do. The next request waits for that thread instead of
+  // starting a new one.
+  constexpr int kClients = 8;
+  TaskPool pool;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        std::atomic<bool> answered{false};
+        ASSERT_TRUE(pool.Submit([&] {
+          TaskPool::Finishing();
+          answered = true;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));  // releasing what it held
+        }));
+        while (!answered) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_LE(pool.thread_count(), size_t{kClients});
+  TaskPool::Finishing();  // not a pool thread: nothing happens
+}
+
 TEST(HttpDate, MatchesTheCalendar) {
   for (std::time_t t :
        {std::time_t{0}, std::time_t{951782400} /* 2000-02-29 */, std::time_t{4107542399},
