@@ -1,7 +1,9 @@
 // TaskPool: runs submitted tasks on at most max_threads threads of its own.
 //
 // Below that ceiling a task never waits for another to finish: when no
-// thread is idle, Submit starts a new one. At the ceiling, or when the system
+// thread is idle, Submit starts a new one, unless a running task has said
+// that it is all but done (Finishing), whose thread then takes it. At the
+// ceiling, or when the system
 // refuses a new thread while some thread exists, the task waits in a queue
 // that the threads empty before they go idle. A thread that has finished a
 // task waits up to kIdleTime for the next one and then ends, so a burst
