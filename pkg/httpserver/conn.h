@@ -69,11 +69,12 @@ struct ServerState {
   // goes after the other, as its tasks may hand a request on to it.
   //
   // quick_pool runs the quick handler for requests that are not answered on
-  // their loop (the streams of a busy HTTP/2 connection), on about one
-  // thread per processor: what it runs takes only CPU, so more threads would
-  // only take turns, and a thread that finds more work waiting takes it
-  // without a wake-up. A request that the quick handler passes goes on to
-  // pool, which has a thread for every handler in flight.
+  // their loop (the streams of a busy HTTP/2 connection), on half as many
+  // threads as processors (the loops that feed it need the rest): what it
+  // runs takes only CPU, so more threads would only take turns, and a thread
+  // that finds more work waiting takes it without a wake-up. A request that
+  // the quick handler passes goes on to pool, which has a thread for every
+  // handler in flight.
   TaskPool pool;
   TaskPool quick_pool;
 
@@ -95,7 +96,8 @@ bool RunHandler(ServerState& state, ResponseWriter& w, const Request& r);
 
 // How the quick handler took a request.
 enum class Quick { kPassed, kAnswered, kFailed };
-// Runs the quick handler, when there is one, on the calling event loop.
+// Runs the quick handler, when there is one, on the calling thread (an event
+// loop, or the quick pool).
 // kFailed: it threw (already logged), and the request is answered as a
 // handler that threw is.
 Quick RunQuickHandler(ServerState& state, ResponseWriter& w, const Request& r);
