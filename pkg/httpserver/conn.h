@@ -124,6 +124,9 @@ bool HandOver(ServerState& state, asio::any_io_executor ex, Request req, Done do
     void Answer(std::shared_ptr<ResponseWriter> w, bool ok) {
       state.EndWork();
       TaskPool::Finishing();
+      Reply(std::move(w), ok);
+    }
+    void Reply(std::shared_ptr<ResponseWriter> w, bool ok) {
       req = Request();  // the body is not needed any more
       try {
         asio::post(ex, [done = std::move(done), w = std::move(w), ok]() mutable { done(w.get(), ok); });
@@ -153,14 +156,9 @@ bool HandOver(ServerState& state, asio::any_io_executor ex, Request req, Done do
         w.reset();
       }
       if (w && q == Quick::kPassed) {
-        bool submitted = false;
-        try {
-          submitted = state.pool.Submit([self] { self->Serve(); });
-        } catch (const std::exception&) {
-        }
-        if (submitted) return;
-        state.failed_requests.fetch_add(1, std::memory_order_relaxed);
-        w.reset();
+        // On failure SubmitWork has given the place back already.
+        if (!state.SubmitWork([self] { self->Serve(); })) Reply(nullptr, false);
+        return;
       }
       Answer(std::move(w), q == Quick::kAnswered);
     }

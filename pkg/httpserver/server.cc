@@ -182,13 +182,13 @@ struct EventLoop {
   std::thread thread;
 };
 
-}  // namespace
-
 // Threads for quick handlers off the loops: half the processors, as the
 // loops that feed them need the rest (measured on 15 processors with the API
 // server's shape: 4 to 8 threads did best, 15 no better than a thread per
 // stream).
 size_t QuickWorkers() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
+}  // namespace
 
 struct Server::Impl {
   explicit Impl(Options o)

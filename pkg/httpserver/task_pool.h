@@ -3,9 +3,8 @@
 // Below that ceiling a task never waits for another to finish: when no
 // thread is idle, Submit starts a new one, unless a running task has said
 // that it is all but done (Finishing), whose thread then takes it. At the
-// ceiling, or when the system
-// refuses a new thread while some thread exists, the task waits in a queue
-// that the threads empty before they go idle. A thread that has finished a
+// ceiling, or when the system refuses a new thread while some thread exists,
+// the task waits in a queue that the threads empty before they go idle. A thread that has finished a
 // task waits up to kIdleTime for the next one and then ends, so a burst
 // leaves no threads behind for long. The server's handler pool has a
 // ceiling as high as its bound on work in flight, so there the queue only
