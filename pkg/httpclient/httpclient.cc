@@ -273,8 +273,11 @@ void SetConnection(CURL* e, Transfer& t, EasyState& s, const Request& req, const
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
-  // Each call has its own connection; nothing is kept for a later call.
+  // Each call has its own connection, name lookup and TLS session; nothing is
+  // kept for a later call.
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 
   // Proxies: set explicitly from what the constructor read, so that the
   // upper-case HTTP_PROXY counts too and NO_PROXY wins over no_proxy; libcurl
@@ -473,30 +476,79 @@ base::Error TransferError(CURLcode code, CURL* e, const Transfer& t, const EasyS
   }
 }
 
-// Runs one transfer to its end on a private multi handle, so that the loop can
+// The libcurl handles of one call. A thread keeps the pair of its last call
+// for its next: a new multi handle opens a socket pair for its wake-up and a
+// new easy handle clears several kilobytes, which every Keystone validation
+// paid. Nothing kept changes what goes on the wire: each call still dials its
+// own connection (FORBID_REUSE), looks the host up again and starts TLS afresh
+// (SetConnection turns the name and session caches off).
+class CallHandles {
+ public:
+  // Takes this thread's kept pair, or makes a new one (a call made from inside
+  // another, by a streaming reader, finds none kept).
+  CallHandles() : pair_(std::move(kept_)) {
+    if (!pair_.easy) pair_.easy.reset(curl_easy_init());
+    if (!pair_.multi) pair_.multi.reset(curl_multi_init());
+  }
+  // Keeps the pair for the thread's next call unless it is `Spoiled` or its
+  // transfer left a socket open: closing that later would call back into the
+  // transfer's state, which is gone by then, so the pair is cleaned up here,
+  // while the state still lives.
+  ~CallHandles() {
+    if (spoiled_ || !pair_.easy || !pair_.multi || (transfer_ != nullptr && !transfer_->sockets.empty())) {
+      return;
+    }
+    curl_easy_reset(pair_.easy.get());
+    kept_ = std::move(pair_);
+  }
+  CallHandles(const CallHandles&) = delete;
+  CallHandles& operator=(const CallHandles&) = delete;
+
+  bool ok() const { return pair_.easy && pair_.multi; }
+  CURL* easy() const { return pair_.easy.get(); }
+  CURLM* multi() const { return pair_.multi.get(); }
+  // The transfer whose sockets decide whether the pair may be kept.
+  void Watch(const Transfer& t) { transfer_ = &t; }
+  // The multi handle failed: the pair is not kept.
+  void Spoil() { spoiled_ = true; }
+
+ private:
+  struct Pair {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+  };
+  static thread_local Pair kept_;
+  Pair pair_;
+  const Transfer* transfer_ = nullptr;
+  bool spoiled_ = false;
+};
+thread_local CallHandles::Pair CallHandles::kept_;
+
+// Runs one transfer to its end on its own multi handle, so that the loop can
 // poll should_stop and watch the connect and TLS phases at least every 100 ms.
 base::Error Run(const TransportOptions& o, const std::string& http_proxy, const std::string& https_proxy,
                 const std::string& no_proxy, const Request& req, Response* response,
                 const std::function<bool(int, std::string_view)>* on_data,
                 const std::function<bool()>* should_stop) {
-  // The transfer state outlives both handles: their clean-up may still close
+  // The transfer state outlives the handles: their clean-up may still close
   // sockets through the callbacks.
   Transfer t;
   EasyState state;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return RequestError(req, "out of memory");
+  CallHandles handles;
+  if (!handles.ok()) return RequestError(req, "out of memory");
+  handles.Watch(t);
   if (base::Error err = CheckHeaders(req)) return err;
   const bool streaming = on_data != nullptr;
   // A caller that is already gone gets nothing sent.
   if (req.cancel.stop_requested()) return streaming ? base::Error() : RequestError(req, "context canceled");
 
-  t.easy = easy.get();
+  t.easy = handles.easy();
   t.response = response;
   t.on_data = on_data;
   t.max_body = streaming ? 0 : req.max_body_bytes;
   t.max_line = streaming ? req.max_line_bytes : 0;
-  CURL* e = easy.get();
+  CURL* e = handles.easy();
+  CURLM* multi = handles.multi();
   const bool https = IsHttps(req.url);
   const std::string& proxy = https ? https_proxy : http_proxy;
   SetConnection(e, t, state, req, proxy, no_proxy);
@@ -505,18 +557,22 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy, const 
   SetMethodAndBody(e, req);
   SetHeaders(e, req, state.headers);
 
-  curl_multi_add_handle(multi.get(), e);
-  CURLMcode multi_code = CURLM_OK;
-  const Phase phase = Drive(multi.get(), e, t, o, req, https, should_stop, &multi_code);
+  CURLMcode multi_code = curl_multi_add_handle(multi, e);
   if (multi_code != CURLM_OK) {
-    curl_multi_remove_handle(multi.get(), e);
+    handles.Spoil();
+    return RequestError(req, curl_multi_strerror(multi_code));
+  }
+  const Phase phase = Drive(multi, e, t, o, req, https, should_stop, &multi_code);
+  if (multi_code != CURLM_OK) {
+    handles.Spoil();
+    curl_multi_remove_handle(multi, e);
     return RequestError(req, curl_multi_strerror(multi_code));
   }
 
   CURLcode code = CURLE_OK;
   if (phase == Phase::kDone) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) code = msg->data.result;
     }
   }
@@ -528,7 +584,7 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy, const 
   response->protocol = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2" : "HTTP/1.1";
   long os_errno = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-  curl_multi_remove_handle(multi.get(), e);
+  curl_multi_remove_handle(multi, e);
 
   if (phase != Phase::kDone) return InterruptedError(phase, req, *response, streaming);
   if (code == CURLE_OK) {

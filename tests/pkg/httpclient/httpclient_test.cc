@@ -111,8 +111,15 @@ TEST(ClientTest, MethodsCarryTheirBodies) {
   const std::string big(2 << 20, 'x');
   struct Case {
     std::string method, body;
-  } cases[] = {
-      {"POST", R"({"auth":{}})"}, {"PUT", "put-body"}, {"PATCH", "patch"}, {"DELETE", ""}, {"POST", big}};
+  } cases[] = {{"POST", R"({"auth":{}})"},
+               {"PUT", "put-body"},
+               {"PATCH", "patch"},
+               {"DELETE", ""},
+               {"GET", ""},
+               {"POST", big},
+               {"GET", ""}};
+  // One thread, one call after another: nothing of a call (method, body) is
+  // left for the next.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     Request req;
