@@ -2,10 +2,11 @@
 // client.
 //
 // A Client holds an immutable set of transport options and the proxy settings
-// read from the environment when it was built; every call makes its own curl
-// easy handle and its own connection, so one Client may be used from any
-// number of threads at once. Calls block the calling thread until the answer
-// (Do) or the body stream (Stream) has ended.
+// read from the environment when it was built; every call dials its own
+// connection on the calling thread's own curl handles (kept from one call on
+// that thread to the next, with nothing of a call left in them), so one Client
+// may be used from any number of threads at once. Calls block the calling
+// thread until the answer (Do) or the body stream (Stream) has ended.
 //
 // Failures of the transport (no connection, TLS, proxy, a cut-off answer) come
 // back as an Error whose text names the method, the URL and the cause, in the
