@@ -485,8 +485,8 @@ base::Error TransferError(CURLcode code, CURL* e, const Transfer& t, const EasyS
 class CallHandles {
  public:
   // Takes this thread's kept pair, or makes a new one (a call made from inside
-  // another, by a streaming reader, finds none kept).
-  CallHandles() : pair_(std::move(kept_)) {
+  // another, by a streaming reader, finds none kept), for the transfer `t`.
+  explicit CallHandles(const Transfer& t) : pair_(std::move(kept_)), transfer_(t) {
     if (!pair_.easy) pair_.easy.reset(curl_easy_init());
     if (!pair_.multi) pair_.multi.reset(curl_multi_init());
   }
@@ -495,9 +495,7 @@ class CallHandles {
   // transfer's state, which is gone by then, so the pair is cleaned up here,
   // while the state still lives.
   ~CallHandles() {
-    if (spoiled_ || !pair_.easy || !pair_.multi || (transfer_ != nullptr && !transfer_->sockets.empty())) {
-      return;
-    }
+    if (spoiled_ || !ok() || !transfer_.sockets.empty()) return;
     curl_easy_reset(pair_.easy.get());
     kept_ = std::move(pair_);
   }
@@ -507,8 +505,6 @@ class CallHandles {
   bool ok() const { return pair_.easy && pair_.multi; }
   CURL* easy() const { return pair_.easy.get(); }
   CURLM* multi() const { return pair_.multi.get(); }
-  // The transfer whose sockets decide whether the pair may be kept.
-  void Watch(const Transfer& t) { transfer_ = &t; }
   // The multi handle failed: the pair is not kept.
   void Spoil() { spoiled_ = true; }
 
@@ -519,7 +515,7 @@ class CallHandles {
   };
   static thread_local Pair kept_;
   Pair pair_;
-  const Transfer* transfer_ = nullptr;
+  const Transfer& transfer_;  // its open sockets keep the pair from being kept
   bool spoiled_ = false;
 };
 thread_local CallHandles::Pair CallHandles::kept_;
@@ -534,9 +530,8 @@ base::Error Run(const TransportOptions& o, const std::string& http_proxy, const 
   // sockets through the callbacks.
   Transfer t;
   EasyState state;
-  CallHandles handles;
+  CallHandles handles(t);
   if (!handles.ok()) return RequestError(req, "out of memory");
-  handles.Watch(t);
   if (base::Error err = CheckHeaders(req)) return err;
   const bool streaming = on_data != nullptr;
   // A caller that is already gone gets nothing sent.

@@ -4,12 +4,12 @@
 // thread is idle, Submit starts a new one, unless a running task has said
 // that it is all but done (Finishing), whose thread then takes it. At the
 // ceiling, or when the system refuses a new thread while some thread exists,
-// the task waits in a queue that the threads empty before they go idle. A thread that has finished a
-// task waits up to kIdleTime for the next one and then ends, so a burst
-// leaves no threads behind for long. The server's handler pool has a
-// ceiling as high as its bound on work in flight, so there the queue only
-// holds work while thread starts fail; its quick pool (CPU-only tasks) has a
-// low ceiling and queues by design.
+// the task waits in a queue that the threads empty before they go idle. A
+// thread that has finished a task waits up to kIdleTime for the next one and
+// then ends, so a burst leaves no threads behind for long. The server's
+// handler pool has a ceiling as high as its bound on work in flight, so there
+// the queue only holds work while thread starts fail; its quick pool
+// (CPU-only tasks) has a low ceiling and queues by design.
 //
 // A task is handed straight to one idle thread: the pool's lock covers only
 // taking a thread off the idle list (the one that went idle last, whose
