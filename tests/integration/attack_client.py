@@ -222,21 +222,37 @@ def many(port, cafile, nconn, nstreams, body):
 def upload(port, cafile, size, seconds=None):
     tls = tls_connect(port, cafile, "http/1.1")
     tls.sendall(f"POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: {size}\r\n\r\n".encode())
-    stop = threading.Event()
-
-    def sender():
-        chunk = b"x" * 65536
-        left = size
-        try:
-            while left > 0 and not stop.is_set():
-                n = tls.send(chunk[:min(left, len(chunk))])
-                left -= n
-        except (OSError, ssl.SSLError):
-            pass
-
     out = b""
     if seconds is None:
-        threading.Thread(target=sender, daemon=True).start()
+        # Sends and reads at once, from one thread: an SSL object is not for
+        # two threads at a time. A write that would block is retried with the
+        # same length, as OpenSSL asks.
+        chunk = b"x" * 65536
+        left = size
+        tls.setblocking(False)
+        end = time.monotonic() + 50
+        while time.monotonic() < end:
+            want_write = [tls] if left > 0 else []
+            readable, writable, _ = select.select([tls], want_write, [], 0 if tls.pending() else 1)
+            if readable or tls.pending():
+                try:
+                    data = tls.recv(65536)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    data = None
+                except (OSError, ssl.SSLError) as e:
+                    out += f"\n<error: {e}>".encode()
+                    break
+                if data == b"":
+                    break
+                if data:
+                    out += data
+            if writable and left > 0:
+                try:
+                    left -= tls.send(chunk[:min(left, len(chunk))])
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+                except (OSError, ssl.SSLError):
+                    left = 0  # the server stopped reading; what it answered is still to be read
     else:
         # A client that reads the answer only once its upload is over.
         end = time.monotonic() + seconds
@@ -246,16 +262,16 @@ def upload(port, cafile, size, seconds=None):
                 time.sleep(0.05)
         except (OSError, ssl.SSLError) as e:
             out += f"<send error: {e}>\n".encode()
-    try:
-        while True:
-            chunk = tls.recv(65536)
-            if not chunk:
-                break
-            out += chunk
-    except (OSError, ssl.SSLError) as e:
-        out += f"\n<error: {e}>".encode()
-    stop.set()
+        try:
+            while True:
+                chunk = tls.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        except (OSError, ssl.SSLError) as e:
+            out += f"\n<error: {e}>".encode()
     sys.stdout.buffer.write(out)
+    sys.stdout.flush()
 
 
 def shut_listener(pid, port):

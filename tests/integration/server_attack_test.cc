@@ -360,7 +360,8 @@ TEST_F(AttackTest, TheClientReadsA413WhileItStillSends) {
                                      std::to_string(64 << 20)};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = testsupport::Run(Attack(args), "", std::chrono::seconds(60));
-    EXPECT_THAT(r.out, testing::StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n")) << r.out << r.err;
+    EXPECT_THAT(r.out, testing::StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n"))
+        << "exit " << r.exit_code << ": " << r.err;
     EXPECT_THAT(r.out, HasSubstr("\r\n\r\n413 Request Entity Too Large\n"));
   }
   ExpectHealthy(*server_);
