@@ -1,7 +1,11 @@
 // vellimar: the Keystone authentication and authorisation webhook server.
 #include <malloc.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <string>
 
 #include "pkg/base/cleanup.h"
 #include "pkg/flags/flags.h"
@@ -9,7 +13,49 @@
 #include "pkg/identity/keystone/keystone.h"
 #include "pkg/klog/klog.h"
 
+namespace {
+
+// glibc gives every thread a cache of free blocks of each size up to about
+// 1 KiB, seven a size by default. Under a steady load each of the server's
+// threads (event loops, quick pool, workers) fills its cache slowly with the
+// rarer sizes, and those blocks, and the arena pages they keep in use, never go
+// back: the RSS crept up by one and a half megabytes over the first minutes of
+// a long run before it levelled off. Two blocks a size are enough for the
+// sizes that every request uses. glibc takes the setting only from the
+// environment when a process starts, so the server puts it there and starts
+// its own binary again, once. A setting of the operator's is left as it is,
+// and when the binary cannot be started again it goes on with glibc's default.
+constexpr char kTunablesVariable[] = "GLIBC_TUNABLES";
+constexpr char kThreadCacheTunable[] = "glibc.malloc.tcache_count";
+constexpr int kThreadCacheBlocks = 2;
+
+void StartWithSmallThreadCaches(char** argv) {
+  // A set-user-ID start ignores such settings (and may drop them, which would
+  // start the binary again and again).
+  if (getauxval(AT_SECURE) != 0) return;
+  const char* set = std::getenv(kTunablesVariable);
+  const std::string before = set != nullptr ? set : "";
+  if (before.find(kThreadCacheTunable) != std::string::npos) return;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  std::string value = before.empty() ? "" : before + ":";
+  value += std::string(kThreadCacheTunable) + "=" + std::to_string(kThreadCacheBlocks);
+  if (setenv(kTunablesVariable, value.c_str(), 1) != 0) return;
+  // The real path, not /proc/self/exe, so that the process keeps its name.
+  execv(self, argv);
+  if (set != nullptr) {
+    setenv(kTunablesVariable, before.c_str(), 1);
+  } else {
+    unsetenv(kTunablesVariable);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  StartWithSmallThreadCaches(argv);
   // The HTTPS server trims the allocator's free pages now and then, but a
   // trim does not reach the free space at the top of a thread's arena; that
   // goes back only when a free leaves more than the trim threshold there. A

@@ -299,3 +299,38 @@ TEST_F(VellimarCli, PolicyFileAtStartUp) {
     }
   }
 }
+
+// The server starts itself again, once, with small allocator caches per
+// thread; what the operator set stays, and the process keeps its name (and
+// serves: the constructor waits for an answer).
+TEST_F(VellimarCli, StartsItselfAgainWithSmallThreadCaches) {
+  struct {
+    std::string given;  // GLIBC_TUNABLES, or unset when empty
+    std::vector<std::string> want, not_want;
+  } cases[] = {
+      {"", {"glibc.malloc.tcache_count=2"}, {}},
+      {"glibc.malloc.perturb=0", {"glibc.malloc.perturb=0", "glibc.malloc.tcache_count=2"}, {}},
+      {"glibc.malloc.tcache_count=7", {"glibc.malloc.tcache_count=7"}, {"tcache_count=2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    std::vector<std::string> wrapper = {"env"};
+    if (c.given.empty()) {
+      wrapper.insert(wrapper.end(), {"-u", "GLIBC_TUNABLES"});
+    } else {
+      wrapper.push_back("GLIBC_TUNABLES=" + c.given);
+    }
+    testsupport::VellimarProcess v({"--keystone-url=http://127.0.0.1:1/v3"}, wrapper);
+    // glibc cuts the variable into its settings where it stands, so the
+    // settings are looked for one by one.
+    std::ifstream environ_file("/proc/" + std::to_string(v.pid()) + "/environ");
+    std::string environ_text((std::istreambuf_iterator<char>(environ_file)),
+                             std::istreambuf_iterator<char>());
+    for (const std::string& w : c.want) EXPECT_THAT(environ_text, HasSubstr(w));
+    for (const std::string& w : c.not_want) EXPECT_THAT(environ_text, testing::Not(HasSubstr(w)));
+    std::ifstream comm("/proc/" + std::to_string(v.pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "vellimar");
+  }
+}

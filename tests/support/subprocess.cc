@@ -99,10 +99,10 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const SubprocessOpt
 }
 
 Subprocess::~Subprocess() {
-  if (!status_) {
-    if (Running()) Signal(SIGKILL);
-    Wait(std::chrono::seconds(30));
-  }
+  // A child that Running() has already reaped still has its pipe threads to
+  // join.
+  if (Running()) Signal(SIGKILL);
+  Wait(std::chrono::seconds(30));
 }
 
 bool Subprocess::Running() {
