@@ -323,14 +323,10 @@ TEST_F(VellimarCli, StartsItselfAgainWithSmallThreadCaches) {
     testsupport::VellimarProcess v({"--keystone-url=http://127.0.0.1:1/v3"}, wrapper);
     // glibc cuts the variable into its settings where it stands, so the
     // settings are looked for one by one.
-    std::ifstream environ_file("/proc/" + std::to_string(v.pid()) + "/environ");
-    std::string environ_text((std::istreambuf_iterator<char>(environ_file)),
-                             std::istreambuf_iterator<char>());
+    const std::string proc = "/proc/" + std::to_string(v.pid());
+    const std::string environ_text = base::ReadFile(proc + "/environ").value;
     for (const std::string& w : c.want) EXPECT_THAT(environ_text, HasSubstr(w));
     for (const std::string& w : c.not_want) EXPECT_THAT(environ_text, testing::Not(HasSubstr(w)));
-    std::ifstream comm("/proc/" + std::to_string(v.pid()) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    EXPECT_EQ(name, "vellimar");
+    EXPECT_EQ(base::ReadFile(proc + "/comm").value, "vellimar\n");
   }
 }
